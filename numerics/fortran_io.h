@@ -1,0 +1,29 @@
+// Formatted output in the layouts of the numerical routines' reports.
+//
+// A FortranWrite is one formatted WRITE statement to standard output: it is
+// opened with a Fortran format text, takes its list items one by one and ends
+// the record when it goes out of scope. The libf2c runtime behind it writes
+// to C stdout, so its lines interleave with printf and std::cout output.
+// sign() and power() are the libf2c intrinsics for SIGN and real powers.
+#pragma once
+#include "long_int.h"
+
+class FortranWrite {
+public:
+    explicit FortranWrite(const char* format);
+    ~FortranWrite();
+    FortranWrite(const FortranWrite&) = delete;
+    FortranWrite& operator=(const FortranWrite&) = delete;
+
+    FortranWrite& integer(long_int value);
+    FortranWrite& real(double value);
+    // Elements first .. first + count - 1 of a 1-based array, in order.
+    FortranWrite& reals(const double* values, long_int count);
+    FortranWrite& text(const char* value);
+    FortranWrite& text(const char* value, long_int length);
+};
+
+// Fortran SIGN: |a| with the sign of b, where -0.0 counts as positive.
+double fortran_sign(double a, double b);
+// Fortran a**b for reals.
+double fortran_power(double a, double b);

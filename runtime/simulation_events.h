@@ -1,0 +1,42 @@
+// The event side of the runtime: the signs of the zero-crossing functions,
+// the event queue and the event iteration, the relation and sampling
+// operators, and the memory of previous values behind pre, edge and change.
+#pragma once
+#include <list>
+
+#include "long_int.h"
+
+extern std::list<long_int> EventQueue;
+extern double* gout;
+extern int* zeroCrossingEnabled;
+
+extern double* h_saved;
+extern double* x_saved;
+extern double* xd_saved;
+extern double* y_saved;
+extern int inSample;
+extern int inUpdate;
+
+int initializeEventData();
+void deinitializeEventData();
+void calcEnabledZeroCrossings();
+void AddEvent(long_int id);
+bool ExecuteNextEvent(double* t);
+int StartEventIteration(double* t);
+void CheckForNewEvents(double* t);
+void CheckForInitialEvents(double* t);
+void StateEventHandler(long_int* roots, double* t);
+int checkForInitialZeroCrossings(long_int* roots);
+
+double Less(double a, double b);
+double LessEq(double a, double b);
+double Greater(double a, double b);
+double GreaterEq(double a, double b);
+double Sample(double t, double start, double interval);
+double sample(double start, double interval);
+
+void saveall();
+void save(double& v);
+double pre(double& v);
+bool edge(double& v);
+bool change(double& v);

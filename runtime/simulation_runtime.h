@@ -1,0 +1,32 @@
+// Process-wide runtime globals, the verbosity constants, and the small helpers
+// the DASSL loop leans on: the output grid (newTime), the tiny step past an
+// instant, the reading of the integrator's failure codes, and the store of the
+// values at the last two output points.
+#pragma once
+#include "long_int.h"
+#include "model_interface.h"
+
+extern sim_DATA* globalData;
+extern int sim_verbose;
+extern int modelTermination;
+extern int modelErrorCode;
+extern long_int numpoints;
+extern char* init_method;
+
+constexpr int LOG_EVENTS = 1;
+constexpr int LOG_NONLIN_SYS = 2;
+constexpr int LOG_DEBUG = 4;
+constexpr int ERROR_NONLINSYS = -1;
+constexpr int ERROR_LINSYS = -2;
+
+// The whole run of the program; main returns its result.
+int simulation_main(int argc, char** argv);
+int verboseLevel(int argc, char** argv);
+
+double newTime(double t, double step, double stop);
+double calcTinyStep(double t);
+bool continue_with_dassl(long_int idid, double* atol, double* rtol);
+void storeExtrapolationData();
+double old(double* v);
+double old2(double* v);
+int dummyJacobianDASSL(double* t, double* y, double* yprime, double* pd, double* cj, double* rpar, long_int* ipar);
