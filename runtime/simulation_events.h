@@ -2,11 +2,11 @@
 // the event queue and the event iteration, the relation and sampling
 // operators, and the memory of previous values behind pre, edge and change.
 #pragma once
-#include <list>
+#include <vector>
 
 #include "long_int.h"
 
-extern std::list<long_int> EventQueue;
+extern std::vector<long_int> EventQueue;
 extern double* gout;
 extern int* zeroCrossingEnabled;
 
@@ -24,7 +24,7 @@ void AddEvent(long_int id);
 bool ExecuteNextEvent(double* t);
 int StartEventIteration(double* t);
 void CheckForNewEvents(double* t);
-void CheckForInitialEvents(double* t);
+int CheckForInitialEvents(double* t);
 void StateEventHandler(long_int* roots, double* t);
 int checkForInitialZeroCrossings(long_int* roots);
 

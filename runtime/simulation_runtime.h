@@ -27,6 +27,8 @@ double newTime(double t, double step, double stop);
 double calcTinyStep(double t);
 bool continue_with_dassl(long_int idid, double* atol, double* rtol);
 void storeExtrapolationData();
+// Position of v in a vector of count doubles, or -1 when v lies outside it.
+long_int index_in_vector(const double* vector, long_int count, const double* v);
 double old(double* v);
 double old2(double* v);
 int dummyJacobianDASSL(double* t, double* y, double* yprime, double* pd, double* cj, double* rpar, long_int* ipar);

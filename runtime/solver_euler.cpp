@@ -1,0 +1,109 @@
+// The fixed-step explicit Euler loop, the simple alternative to the DASSL
+// loop: the model's initial assignments, one step of the state equations per
+// step size, the outputs after each step, a row every d steps and the result
+// file at the end. No events and no initial value computation on this path.
+#include "solver_euler.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <string>
+
+#include "options.h"
+#include "simulation_result.h"
+#include "simulation_runtime.h"
+
+namespace {
+// Truncation toward zero of a finite quotient that may exceed every integer.
+std::int64_t whole_steps(double quotient)
+{
+    constexpr double limit = 9.0e18;
+    if (!(quotient < limit)) return static_cast<std::int64_t>(limit);
+    if (!(quotient > -limit)) return -static_cast<std::int64_t>(limit);
+    return static_cast<std::int64_t>(quotient);
+}
+
+std::string result_file_name(int argc, char** argv)
+{
+    if (const char* name = getFlagValue("r", argc, argv)) return name;
+    return std::string(globalData->modelName) + "_res.plt";
+}
+
+// The loop only ends if the times are finite and each step moves the time.
+bool settings_usable(double start, double stop, double step)
+{
+    if (!(std::isfinite(step) && step > 0)) {
+        std::cerr << "Error, the Euler method needs a positive finite step size, got " << step << "." << std::endl;
+        return false;
+    }
+    if (!std::isfinite(start) || !std::isfinite(stop)) {
+        std::cerr << "Error, the Euler method needs finite start and stop times, got " << start << " and " << stop
+                  << "." << std::endl;
+        return false;
+    }
+    if (start <= stop && (start + step == start || stop + step == stop)) {
+        std::cerr << "Error, the step size " << step << " is too small to advance the time between " << start
+                  << " and " << stop << "." << std::endl;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+int euler_main(int argc, char** argv, double& start, double& stop, double& step, long_int& /*outputSteps*/,
+               double& /*tolerance*/)
+{
+    if (!settings_usable(start, stop, step)) return -1;
+    const double span = stop - start;
+    double h = step;
+
+    const std::int64_t n = whole_steps(span / h);
+    const std::int64_t rows = 5 * (n + 2);
+    if (rows > std::numeric_limits<long_int>::max() || rows < std::numeric_limits<long_int>::min() ||
+        initializeResult(static_cast<long_int>(rows), globalData->stateCount, globalData->algebraicCount,
+                         globalData->parameterCount) != 0) {
+        std::cout << "Internal error, allocating result data structures" << std::endl;
+        return -1;
+    }
+
+    globalData->initializing = 1;
+    initial_function();
+    globalData->initializing = 0;
+
+    if (sim_verbose) {
+        std::cout << "Performed initial value calutation." << std::endl;
+        std::cout << "Starting numerical solver at time " << start << std::endl;
+    }
+
+    // Steps between stored rows; at least 1, also when the span holds no
+    // whole step or rounding makes the quotient fall just short of 1.
+    std::int64_t d = 1;
+    if (n != 0) {
+        const std::int64_t quotient = whole_steps(span / (static_cast<double>(n) * h));
+        if (quotient > 1) d = quotient;
+    }
+
+    double t = start;
+    std::int64_t k = 0;
+    globalData->time = t;
+    if (start <= stop) {
+        do {
+            euler(globalData, &h, functionODE);
+            globalData->time = t + h;
+            functionDAE_output();
+            if (k % d == 0 || t + h > stop) emit();
+            t = t + h;
+            k = k + 1;
+        } while (t <= stop);
+    }
+
+    return deinitializeResult(result_file_name(argc, argv).c_str()) == 0 ? 0 : -1;
+}
+
+void euler(sim_DATA* data, double* step, int (*f)())
+{
+    setLocalData(data);
+    f();
+    for (long_int i = 0; i < data->stateCount; ++i) data->states[i] += data->statesDerivatives[i] * *step;
+}
