@@ -31,10 +31,6 @@ int inSample = 0;
 int inUpdate = 0;
 
 namespace {
-// No sound model needs this many passes of the event iteration; a model whose
-// events keep re-triggering each other is stopped here instead of hanging.
-constexpr int MAX_EVENT_ITERATIONS = 1000;
-
 bool is_true(double v) { return v != 0.0; }
 
 void evaluate_gout()

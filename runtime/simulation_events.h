@@ -17,6 +17,12 @@ extern double* y_saved;
 extern int inSample;
 extern int inUpdate;
 
+// No sound model needs this many passes of the event iteration; a model whose
+// events keep re-triggering each other is stopped there instead of hanging:
+// StartEventIteration, CheckForInitialEvents and checkForInitialZeroCrossings
+// then return -1.
+constexpr int MAX_EVENT_ITERATIONS = 1000;
+
 int initializeEventData();
 void deinitializeEventData();
 void calcEnabledZeroCrossings();

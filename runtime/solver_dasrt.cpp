@@ -1,11 +1,286 @@
-// The default simulation loop. This build does not carry the DAE integration
-// yet: the method is refused with a clear message.
+// The default simulation loop.
+//
+// dassl_main prepares the integrator's work data and the output grid, lets
+// the model compute its bound parameters and consistent initial values,
+// handles the events present at the start, and then drives DDASRT from
+// output point to output point. At every root it steps just past the root,
+// runs the event iteration and restarts the integrator. Every output point
+// and every event leaves a row in the result store, which is written at the
+// end, also when the run ends early: an early end is a thrown
+// TerminateSimulationException, caught here.
 #include "solver_dasrt.h"
 
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <iostream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
-int dassl_main(int, char**, double&, double&, double&, long_int&, double&)
+#include "ddasrt.h"
+#include "model_interface.h"
+#include "options.h"
+#include "simulation_events.h"
+#include "simulation_init.h"
+#include "simulation_result.h"
+#include "simulation_runtime.h"
+
+extern "C" double dlamch_(const char* cmach, std::size_t cmach_length);
+
+namespace {
+// The integrator's work data for one run.
+struct Integration {
+    explicit Integration(const sim_DATA* d)
+        : lrw((d->stateCount + 9) * d->stateCount + 3 * d->zeroCrossingCount + 52),
+          liw(d->stateCount + 20),
+          rwork(static_cast<std::size_t>(lrw), 0.0),
+          iwork(static_cast<std::size_t>(liw), 0),
+          jroot(static_cast<std::size_t>(d->zeroCrossingCount), 0),
+          saved_roots(jroot.size(), 0),
+          residual(static_cast<std::size_t>(d->stateCount), 0.0)
+    {
+    }
+
+    long_int info[15] = {};
+    double rtol = 1e-5;
+    double atol = 1e-5;
+    long_int idid = 0;
+    long_int lrw;
+    long_int liw;
+    std::vector<double> rwork;
+    std::vector<long_int> iwork;
+    std::vector<long_int> jroot;
+    std::vector<long_int> saved_roots;
+    std::vector<double> residual;
+    long_int ipar = 0;
+    double tout = 0.0;
+};
+
+// One call of the integrator towards run.tout on the record's vectors.
+void integrate(Integration& run)
 {
-    std::cerr << "Error, the method dassl is not available in this build; use the method euler." << std::endl;
-    return 1;
+    sim_DATA* d = globalData;
+    DDASRT(functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
+           &run.rtol, &run.atol, &run.idid, run.rwork.data(), &run.lrw, run.iwork.data(), &run.liw, d->algebraics,
+           &run.ipar, dummyJacobianDASSL, function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
+}
+
+// The loop's own residual evaluation, which brings the outputs up to date.
+void evaluate_residual(Integration& run)
+{
+    sim_DATA* d = globalData;
+    functionDAE_res(&d->time, d->states, d->statesDerivatives, run.residual.data(), nullptr, nullptr, nullptr);
+    functionDAE_output();
+}
+
+TerminateSimulationException terminate_with(const std::string& message)
+{
+    return TerminateSimulationException{globalData->time, message};
+}
+
+// Ends the run when the events kept triggering each other: the rows so far
+// are kept and written, and the run fails.
+void check_event_iteration(int status, int& result)
+{
+    if (status == 0) return;
+    std::cerr << "Error, the events at time " << globalData->time << " kept triggering each other for "
+              << MAX_EVENT_ITERATIONS << " passes of the event iteration; simulation stopped." << std::endl;
+    result = 1;
+    throw terminate_with("");
+}
+
+// The planned number of output points, trunc(quotient) + extra, unless the
+// table for five times as many rows could not even be counted.
+std::optional<long_int> planned_points(double quotient, long_int extra)
+{
+    const double points = std::trunc(quotient) + extra;
+    if (!(std::fabs(points) <= std::numeric_limits<long_int>::max() / 5)) return std::nullopt;
+    return static_cast<long_int>(points);
+}
+
+std::string result_file_name(int argc, char** argv)
+{
+    if (const char* name = getFlagValue("r", argc, argv)) return name;
+    return std::string(globalData->modelName) + "_res.plt";
+}
+}  // namespace
+
+int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
+               double& tolerance)
+{
+    sim_DATA* d = globalData;
+    int result = 0;
+
+    if (!std::isfinite(start) || !std::isfinite(stop) || !std::isfinite(step)) {
+        std::cerr << "Error, start time, stop time and step size must be finite numbers, got " << start << ", "
+                  << stop << " and " << step << "." << std::endl;
+        return -1;
+    }
+
+    // Set-up: tolerances, work arrays, output grid, event data, result table.
+    const double U = dlamch_("P", 1);
+    std::unique_ptr<Integration> allocated;
+    try {
+        allocated = std::make_unique<Integration>(d);
+    } catch (const std::bad_alloc&) {
+        std::cout << "Internal error, allocating integrator work data" << std::endl;
+        return -1;
+    }
+    Integration& run = *allocated;
+    for (long_int k = 0; k < d->helpVarCount; ++k) d->helpVars[k] = 0.0;
+    const char* method = getFlagValue("im", argc, argv);
+    inUpdate = 0;
+    if (tolerance != 0) run.rtol = run.atol = tolerance;
+
+    const double span = stop - start;
+    std::optional<long_int> points;
+    if (outputSteps > 0) {
+        step = span / outputSteps;
+    } else if (outputSteps < 0) {
+        run.info[2] = 1;
+        points = planned_points(span * 10000, 2);
+        if (points) points = -*points;
+        step = span;
+    }
+    if (outputSteps >= 0) {
+        if (step == 0) step = 0.001;
+        points = planned_points(span / step, 2);
+    }
+    numpoints = points.value_or(0);
+    d->time = start;
+
+    if (initializeEventData() != 0) {
+        std::cout << "Internal error, allocating event data structures" << std::endl;
+        return -1;
+    }
+    if (!points ||
+        initializeResult(5 * numpoints, d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
+        std::cout << "Internal error, allocating result data structures" << std::endl;
+        deinitializeEventData();
+        return -1;
+    }
+    if (sim_verbose) std::cout << "Allocated simulation data storage" << std::endl;
+
+    if (bound_parameters() != 0) {
+        std::cout << "Error calculating bound parameters" << std::endl;
+        deinitializeEventData();
+        return -1;
+    }
+    if (sim_verbose) std::cout << "Calculated bound parameters" << std::endl;
+
+    try {
+        // Start-up: initial values, initial events, the start point.
+        d->initializing = 1;
+        initial_function();
+        storeExtrapolationData();
+        storeExtrapolationData();
+        if (initialize(method) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
+
+        if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
+        function_updateDependents();
+        check_event_iteration(CheckForInitialEvents(&d->time), result);
+        check_event_iteration(StartEventIteration(&d->time), result);
+
+        if (sim_verbose) std::cout << "Starting numerical solver at time " << start << std::endl;
+        if (functionODE() != 0) throw terminate_with("Error calculating initial derivatives\n");
+        if (functionDAE_output() != 0 || functionDAE_output2() != 0)
+            throw terminate_with("Error calculating initial derivatives\n");
+
+        run.tout = d->time + calcTinyStep(d->time);
+        function_updateDependents();
+        saveall();
+        if (emit() != 0) {
+            std::cout << "Error, not enough space to save data" << std::flush;
+            deinitializeEventData();
+            return -1;
+        }
+        calcEnabledZeroCrossings();
+        d->initializing = 0;
+
+        // The first integrator call: a tiny step from the start.
+        if (sim_verbose) std::cout << "calling DDASRT from " << d->time << " to " << run.tout << std::endl;
+        run.info[0] = 0;
+        integrate(run);
+        check_event_iteration(checkForInitialZeroCrossings(run.jroot.data()), result);
+        if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
+        run.info[0] = 1;
+        evaluate_residual(run);
+        run.tout = newTime(run.tout, step, stop);
+
+        while (d->time < stop && run.idid > 0) {
+            // A root: store it, step just past it, handle the events there,
+            // and restart the integrator.
+            while (run.idid == 4) {
+                if (sim_verbose) {
+                    std::cout.precision(20);
+                    std::cout << "found event at time " << d->time << std::endl;
+                }
+                if (emit() != 0) {
+                    std::cout << "Too many points" << std::endl;
+                    run.idid = -99;
+                    break;
+                }
+                saveall();
+                run.info[0] = 1;
+                run.tout = d->time + calcTinyStep(run.tout);
+                run.saved_roots = run.jroot;
+                integrate(run);
+                run.jroot = run.saved_roots;
+
+                if (sim_verbose) std::cout << "Checking events at time " << d->time << std::endl;
+                calcEnabledZeroCrossings();
+                StateEventHandler(run.jroot.data(), &d->time);
+                CheckForNewEvents(&d->time);
+                check_event_iteration(StartEventIteration(&d->time), result);
+                emit();
+                if (sim_verbose) std::cout << "Done checking events at time " << d->time << std::endl;
+
+                saveall();
+                run.info[0] = 0;
+                run.tout = d->time + 8 * U * std::fabs(d->time);
+                if (d->time >= stop) throw terminate_with("");
+                calcEnabledZeroCrossings();
+                integrate(run);
+                if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
+                evaluate_residual(run);
+                run.info[0] = 1;
+            }
+            if (run.idid == -99) continue;
+
+            // An output step: store a grid point when one was reached, then
+            // go on towards the next target.
+            if (numpoints < 0 || d->emitRequested) {
+                d->emitRequested = 0;
+                if (emit() != 0) std::cout << "Error, could not save data. Not enought space." << std::endl;
+            }
+            saveall();
+            run.tout = newTime(d->time, step, stop);
+            if (d->time >= stop) throw terminate_with("");
+            calcEnabledZeroCrossings();
+            integrate(run);
+            evaluate_residual(run);
+        }
+
+        functionDAE_output2();
+        if (sim_verbose) std::cout << "Simulation stopped at time " << d->time << std::endl;
+    } catch (TerminateSimulationException& end) {
+        std::cout << end.message << std::endl;
+        if (modelTermination) std::cout << "Simulation terminated at time " << d->time << std::endl;
+    }
+
+    // Ending: the end point, the failure report and the result file.
+    if (emit() != 0) std::cout << "Error, could not save data. Not enought space." << std::endl;
+    if (run.idid < 0) {
+        std::cerr << "Error, simulation stopped at time: " << d->time << std::endl;
+        std::cerr << "Result written to file." << std::endl;
+        result = 1;
+    }
+    allocated.reset();
+    deinitializeEventData();
+    if (deinitializeResult(result_file_name(argc, argv).c_str()) != 0) result = -1;
+    return result;
 }
