@@ -1,5 +1,6 @@
 // Command-line options: each user scans the raw argument vector for the
-// option it needs. Returned strings are newly allocated and owned by the caller.
+// option it needs. Returned strings are allocated with new[] and owned by the
+// caller (release them with delete[]).
 #pragma once
 
 bool flagSet(const char* name, int argc, char** argv);
