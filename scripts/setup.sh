@@ -8,6 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libf2c2-dev libblas-dev liblapack-dev
   gnuplot-nox
+  clang libclang-rt-14-dev valgrind
 )
 
 missing=()
