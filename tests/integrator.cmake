@@ -1,0 +1,5 @@
+# Tests of the DAE integrator: linear solves, messages, the step and its
+# helpers, accuracy on problems with known answers, root finding, the driver.
+quenmar_test(test_dlinpk SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_dlinpk.cpp LIBS quenmar_integrator)
+quenmar_test(test_xerrwv SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_xerrwv.cpp LIBS quenmar_integrator)
+quenmar_test(test_ddasrt_accuracy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_accuracy.cpp LIBS quenmar_integrator)
