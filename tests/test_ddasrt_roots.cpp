@@ -1,0 +1,269 @@
+// Root finding of DDASRT: crossings inside a step, the earliest of several,
+// zeros at the start and right after a root, TOUT inside the last step, and
+// the Illinois search itself.
+#include <cmath>
+#include <vector>
+
+#include "ddassl_routines.h"
+#include "test_ddasrt_support.h"
+
+namespace {
+
+// y' = 1 from y(0) = 0, so y = t and the roots of g are known exactly.
+int ramp(double*, double*, double* yprime, double* delta, long_int*, double*, long_int*)
+{
+    delta[0] = yprime[0] - 1.0;
+    return 0;
+}
+
+std::vector<double> crossings;  // g_i = y − crossings[i]
+long_int g_calls = 0;
+
+int crossing_functions(long_int*, double*, double* y, long_int* ng, double* gout, double*, long_int*)
+{
+    ++g_calls;
+    for (long_int i = 0; i < *ng; ++i) gout[i] = y[0] - crossings[i];
+    return 0;
+}
+
+Integration ramp_problem(std::vector<double> roots)
+{
+    crossings = roots;
+    g_calls = 0;
+    Integration p(1, ramp, static_cast<long_int>(roots.size()), crossing_functions);
+    p.tolerances(1e-8, 1e-8);
+    p.yprime = {1.0};
+    return p;
+}
+
+// HMING of the last root check: 100·UROUND·(|TN| + |PSI(1)|).
+double root_resolution(const Integration& p)
+{
+    return 100.0 * dlamch_("P", 1) * (std::fabs(p.tn()) + std::fabs(p.rwork[28]));
+}
+
+TEST(Roots, LinearCrossingIsFoundWithItsNewSign)
+{
+    Integration p = ramp_problem({0.37});
+    ASSERT_EQ(p.integrate_to(1.0), 4);
+    EXPECT_GE(p.t, 0.37);
+    EXPECT_LE(p.t - 0.37, root_resolution(p));
+    EXPECT_GE(p.y[0] - 0.37, 0.0);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{1});
+    EXPECT_NEAR(p.yprime[0], 1.0, 1e-10);
+    EXPECT_EQ(p.root_function_evaluations(), g_calls);
+    EXPECT_GE(p.tn(), p.t);  // the integrator may be ahead of the root
+
+    // The run goes on past the root to TOUT.
+    p.info[0] = 1;
+    EXPECT_EQ(p.call(1.0), 3);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{0});
+    EXPECT_NEAR(p.y[0], 1.0, 1e-10);
+}
+
+TEST(Roots, TwoCrossingsInOneStepReturnTheEarlier)
+{
+    for (const std::vector<double>& roots : {std::vector<double>{0.6, 0.4}, std::vector<double>{0.4, 0.6}}) {
+        Integration p = ramp_problem(roots);
+        ASSERT_EQ(p.integrate_to(1.0), 4);
+        EXPECT_NEAR(p.t, 0.4, root_resolution(p));
+        std::vector<long_int> expected{roots[0] == 0.4 ? 1 : 0, roots[1] == 0.4 ? 1 : 0};
+        EXPECT_EQ(p.jroot, expected);
+
+        p.info[0] = 1;
+        ASSERT_EQ(p.call(1.0), 4);
+        EXPECT_NEAR(p.t, 0.6, root_resolution(p));
+        EXPECT_EQ(p.jroot, (std::vector<long_int>{expected[1], expected[0]}));
+    }
+}
+
+TEST(Roots, CrossingsInTheSameStepAreBothMarkedWhenBothChangeSign)
+{
+    // Both cross within HMING of each other: the final bracket contains both.
+    Integration p = ramp_problem({0.5, 0.5});
+    ASSERT_EQ(p.integrate_to(1.0), 4);
+    EXPECT_EQ(p.jroot, (std::vector<long_int>{1, 1}));
+}
+
+long_int zero_g_calls = 0;
+
+int always_zero(long_int*, double*, double*, long_int* ng, double* gout, double*, long_int*)
+{
+    ++zero_g_calls;
+    for (long_int i = 0; i < *ng; ++i) gout[i] = 0.0;
+    return 0;
+}
+
+TEST(Roots, FunctionStayingZeroAtTheStartIsIllegalInput)
+{
+    Integration p(1, ramp, 1, always_zero);
+    p.yprime = {1.0};
+    zero_g_calls = 0;
+    std::string printed = printed_by([&] { p.call(1.0); });
+    EXPECT_EQ(printed,
+              " DASSL--  ONE OR MORE COMPONENTS OF G HAS A ROOT\n"
+              "          TOO NEAR TO THE INITIAL POINT\n");
+    EXPECT_EQ(p.idid, -33);
+    EXPECT_EQ(p.info[0], -1);
+    EXPECT_EQ(zero_g_calls, 2);
+    EXPECT_EQ(p.t, 0.0);
+}
+
+TEST(Roots, ZeroOnlyAtTheStartIsSteppedOver)
+{
+    Integration p = ramp_problem({0.0});
+    EXPECT_EQ(p.integrate_to(1.0), 3);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{0});
+    EXPECT_EQ(p.t, 1.0);
+}
+
+TEST(Roots, TouchingZeroWithoutSignChangeIsNotReported)
+{
+    crossings = {0.5};
+    Integration p(1, ramp, 1, [](long_int*, double*, double* y, long_int*, double* gout, double*, long_int*) {
+        gout[0] = (y[0] - 0.5) * (y[0] - 0.5) + 1e-9;
+        return 0;
+    });
+    p.yprime = {1.0};
+    p.tolerances(1e-8, 1e-8);
+    EXPECT_EQ(p.integrate_to(1.0), 3);
+}
+
+// −1 before y = 0.5, exactly 0 from there on: a zero without sign change.
+int step_to_zero(long_int*, double*, double* y, long_int*, double* gout, double*, long_int*)
+{
+    gout[0] = y[0] < 0.5 ? -1.0 : 0.0;
+    return 0;
+}
+
+TEST(Roots, ExactZeroAtTheEndOfTheSearchIntervalIsARoot)
+{
+    Integration p(1, ramp, 1, step_to_zero);
+    p.yprime = {1.0};
+    p.tolerances(1e-8, 1e-8);
+    ASSERT_EQ(p.integrate_to(1.0), 4);
+    EXPECT_GE(p.t, 0.5);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{1});
+    // Reported at the right end of the interval examined: TN, or TOUT.
+    EXPECT_TRUE(p.t == p.tn() || p.t == 1.0);
+}
+
+TEST(Roots, ContinuationAfterARootWhereGStaysZeroReportsTheNextRootAtOnce)
+{
+    Integration p(1, ramp, 1, step_to_zero);
+    p.yprime = {1.0};
+    p.tolerances(1e-8, 1e-8);
+    ASSERT_EQ(p.integrate_to(1.0), 4);
+    double root = p.t;
+    long_int steps = p.steps();
+    double hming = root_resolution(p);
+
+    p.info[0] = 1;
+    ASSERT_EQ(p.call(1.0), 4);
+    EXPECT_EQ(p.t, root + hming);
+    EXPECT_EQ(p.steps(), steps);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{1});
+}
+
+TEST(Roots, OnlyTheIntervalUpToToutIsExaminedInNormalMode)
+{
+    Integration p = ramp_problem({0.302});
+    ASSERT_EQ(p.call(0.3), 3);
+    ASSERT_GT(p.tn(), 0.302);  // the last step passed the crossing
+    EXPECT_EQ(p.t, 0.3);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{0});
+
+    p.info[0] = 1;
+    ASSERT_EQ(p.call(1.0), 4);
+    EXPECT_NEAR(p.t, 0.302, root_resolution(p));
+    EXPECT_EQ(p.jroot, std::vector<long_int>{1});
+}
+
+TEST(Roots, IntermediateOutputModeSearchesWholeSteps)
+{
+    Integration p = ramp_problem({0.302});
+    p.info[2] = 1;
+    long_int idid = 0;
+    for (int calls = 0; calls < 1000 && (idid = p.call(0.3)) == 1; ++calls) p.info[0] = 1;
+    // The crossing lies beyond TOUT but inside the step that passed it.
+    ASSERT_EQ(idid, 4);
+    EXPECT_NEAR(p.t, 0.302, root_resolution(p));
+}
+
+TEST(Roots, NoRootFunctionsLeaveJrootAlone)
+{
+    Integration p(1, ramp);
+    p.yprime = {1.0};
+    p.tolerances(1e-8, 1e-8);
+    EXPECT_EQ(p.integrate_to(1.0), 3);
+    EXPECT_EQ(p.jroot, std::vector<long_int>{-7});
+    EXPECT_EQ(p.root_function_evaluations(), 0);
+}
+
+// The Illinois search on its own: g(x) = x³ − 0.001 on [0, 1] is convex, so
+// the secant keeps replacing the left end and the weight must grow.
+TEST(RootSearch, IllinoisWeightDoublesWhileTheSameEndMoves)
+{
+    auto g = [](double x) { return x * x * x - 0.001; };
+    long_int ng = 1, jflag = 0, imax = 0, last = 0;
+    std::vector<long_int> jroot(1, -1);
+    double hmin = 1e-12, x0 = 0.0, x1 = 1.0, x = 0.0, alpha = 0.0, x2 = 0.0;
+    double g0 = g(x0), g1 = g(x1), gx = 0.0;
+
+    std::vector<long_int> ends;      // LAST after each trial point
+    std::vector<double> weights;     // ALPHA used for it
+    for (int evaluations = 0; evaluations < 200; ++evaluations) {
+        DROOTS(&ng, &hmin, &jflag, &x0, &x1, &g0, &g1, &gx, &x, jroot.data(), &imax, &last, &alpha, &x2);
+        if (jflag != 1) break;
+        ends.push_back(last);
+        weights.push_back(alpha);
+        EXPECT_EQ(x, x2);
+        EXPECT_GE(x, x0);
+        EXPECT_LE(x, x1);
+        gx = g(x);
+    }
+    ASSERT_EQ(jflag, 2);
+    EXPECT_EQ(jroot, std::vector<long_int>{1});
+    EXPECT_GE(x, 0.1);
+    EXPECT_LE(x - 0.1, hmin);
+    EXPECT_GE(gx, 0.0);
+
+    ASSERT_GE(weights.size(), 3u);
+    EXPECT_EQ(weights[0], 1.0);
+    bool doubled = false;
+    for (std::size_t k = 1; k < weights.size(); ++k) {
+        if (ends[k] != ends[k - 1]) EXPECT_EQ(weights[k], 1.0) << k;
+        else if (ends[k] == 1) EXPECT_EQ(weights[k], 0.5 * weights[k - 1]) << k;
+        else EXPECT_EQ(weights[k], 2.0 * weights[k - 1]) << k;
+        doubled = doubled || weights[k] > 1.0;
+    }
+    EXPECT_TRUE(doubled);
+    EXPECT_LT(weights.size(), 30u);
+}
+
+TEST(RootSearch, ReportsZeroAtTheRightEndOrNothing)
+{
+    struct Case {
+        double g0, g1;
+        long_int jflag, jroot;
+    };
+    const Case cases[] = {
+        {1.0, 0.0, 3, 1},    // zero at X1 without sign change
+        {1.0, 2.0, 4, 0},    // nothing
+        {-1.0, -0.0, 3, 1},  // −0.0 is an exact zero
+        {0.0, 2.0, 4, 0},    // zero at X0 with the positive sign of SIGN
+    };
+    for (const Case& c : cases) {
+        long_int ng = 1, jflag = 0, imax = 0, last = 0, jroot = -1;
+        double hmin = 1e-12, x0 = 0.0, x1 = 1.0, x = -5.0, alpha = 0.0, x2 = 0.0, g0 = c.g0, g1 = c.g1, gx = 0.0;
+        DROOTS(&ng, &hmin, &jflag, &x0, &x1, &g0, &g1, &gx, &x, &jroot, &imax, &last, &alpha, &x2);
+        EXPECT_EQ(jflag, c.jflag) << c.g0 << " " << c.g1;
+        EXPECT_EQ(x, 1.0);
+        EXPECT_EQ(gx, c.g1);
+        if (c.jflag == 3) {
+            EXPECT_EQ(jroot, c.jroot);
+        }
+    }
+}
+
+}  // namespace
