@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Draws a Quenmar result file (Ptolemy plot text) as a PNG picture with
+# gnuplot: one panel per chosen variable, stacked, time on the x axis, every
+# stored row drawn as a point so that the rows of an event show.
+#
+#   scripts/plot.sh <result file> <png file> [variable ...]
+#
+# Without variables the panels are pulse.y, trapezoid.y and $dummy. The
+# picture is 1000 pixels wide and 300 pixels high per panel.
+#
+# Exit status: 0 picture written; 1 the file is not a result file, lacks a
+# chosen data set, or the picture could not be drawn or written; 2 wrong
+# usage. Every refusal is one line on standard error.
+#
+# Neither file name nor any variable name ever reaches gnuplot's command
+# text: the data sets are extracted into a private temporary folder, gnuplot
+# runs there on fixed file names, and the titles are passed as single-quoted
+# gnuplot strings (no substitution of any kind happens inside those).
+set -uo pipefail
+
+program="plot.sh"
+fail() { printf '%s: %s\n' "$program" "$1" >&2; exit "${2:-1}"; }
+
+if [ $# -lt 2 ]; then
+  fail "usage: scripts/plot.sh <result file> <png file> [variable ...]" 2
+fi
+result="$1"
+picture="$2"
+shift 2
+if [ $# -gt 0 ]; then
+  variables=("$@")
+else
+  variables=("pulse.y" "trapezoid.y" "\$dummy")
+fi
+
+command -v gnuplot >/dev/null 2>&1 || fail "gnuplot is not installed (scripts/setup.sh installs it)"
+
+[ -e "$result" ] || fail "$result: no such file"
+[ -d "$result" ] && fail "$result: is a directory, not a result file"
+[ -r "$result" ] || fail "$result: cannot be read"
+
+# Each variable once, in the order given.
+chosen=()
+for name in "${variables[@]}"; do
+  case "$name" in
+    "" | *$'\n'* | *$'\r'*) fail "a variable name must be one non-empty line" 2 ;;
+  esac
+  repeated=0
+  for earlier in "${chosen[@]}"; do [ "$earlier" = "$name" ] && repeated=1; done
+  [ "$repeated" -eq 0 ] && chosen+=("$name")
+done
+variables=("${chosen[@]}")
+
+work="$(mktemp -d)" || fail "cannot create a temporary folder"
+trap 'rm -rf -- "$work"' EXIT
+
+# Extract the chosen data sets into panel<k>.dat, checking the file's shape
+# on the way. The names come through the environment (awk leaves those
+# values as they are) and the file through standard input (so that no file
+# name is read as an awk assignment).
+names="$(printf '%s\n' "${variables[@]}")"
+if ! message="$( (cd "$work" && PLOT_NAMES="$names" awk '
+  BEGIN {
+    count = split(ENVIRON["PLOT_NAMES"], wanted, "\n")
+    for (k = 1; k <= count; ++k) panel[wanted[k]] = k
+    number = "^[-+]?(([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?|inf|nan)$"
+    current = 0
+  }
+  function refuse(text) { print text; failed = 1; exit 1 }
+  NR == 1 {
+    if (index($0, "#Ptolemy Plot file") != 1) refuse("not a result file (no \"#Ptolemy Plot file\" header)")
+    next
+  }
+  /^DataSet: / {
+    name = substr($0, 10)
+    seen[name] = 1
+    current = (name in panel) ? panel[name] : 0
+    in_data = 1
+    next
+  }
+  !in_data || $0 == "" { next }
+  {
+    comma = index($0, ", ")
+    t = substr($0, 1, comma - 1); v = substr($0, comma + 2)
+    if (comma == 0 || t !~ number || v !~ number)
+      refuse("not a result file (line " NR " is not a data point)")
+    if (current) { print t, v > ("panel" current ".dat"); ++points[current] }
+  }
+  END {
+    if (failed) exit 1
+    if (NR == 0) { print "not a result file (empty)"; exit 1 }
+    for (k = 1; k <= count; ++k) {
+      if (!(wanted[k] in seen)) { print "no data set " wanted[k]; exit 1 }
+      if (!points[panel[wanted[k]]]) { print "data set " wanted[k] " has no points"; exit 1 }
+    }
+  }
+') < "$result")"; then
+  fail "$result: ${message:-cannot be read}"
+fi
+
+# A gnuplot string literal: in single quotes only a doubled quote is special.
+gnuplot_string() { local s="${1//\'/\'\'}"; printf "'%s'" "$s"; }
+
+panels=${#variables[@]}
+terminal="png"
+if gnuplot -e 'set terminal' 2>&1 | grep -qw pngcairo; then terminal="pngcairo"; fi
+{
+  printf 'set terminal %s size 1000,%d noenhanced\n' "$terminal" $((300 * panels))
+  printf "set output 'plot.png'\n"
+  printf 'set multiplot layout %d,1\n' "$panels"
+  printf 'set grid\nset key off\nset xlabel %s\n' "$(gnuplot_string "time")"
+  k=1
+  for name in "${variables[@]}"; do
+    printf 'set title %s\n' "$(gnuplot_string "$name")"
+    printf "plot 'panel%d.dat' using 1:2 with linespoints pointtype 7 pointsize 0.6 linewidth 1.5\n" "$k"
+    k=$((k + 1))
+  done
+  printf 'unset multiplot\nset output\n'
+} > "$work/plot.gp"
+
+if ! problem="$(cd "$work" && gnuplot plot.gp 2>&1)" || [ ! -s "$work/plot.png" ]; then
+  fail "gnuplot could not draw the picture: $(printf '%s' "$problem" | tr '\n' ' ')"
+fi
+{ cat -- "$work/plot.png" > "$picture"; } 2>/dev/null || fail "$picture: cannot be written"
