@@ -7,9 +7,19 @@
 #include "long_int.h"
 #include "model_interface.h"
 
+// Reads the init file named by -f (default: the model name + "_init.txt")
+// into the run settings and the record; on failure it prints the reason on
+// standard error and ends the process with status -1.
 void read_input(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
                 long_int& outputSteps, double& tolerance, std::string& method);
 
+// The reading itself, over any stream; filename names the file in messages.
+// 0 on success, -1 after the reason has been printed on standard error.
+int read_input_stream(std::istream& in, const std::string& filename, sim_DATA* data, double& start, double& stop,
+                      double& step, long_int& outputSteps, std::string& method);
+
+// One value from the start of the next line; the rest of the line is skipped.
+// When no value could be read the stream is left failed and target unchanged.
 void read_commented_value(std::istream& stream, double& target);
 void read_commented_value(std::istream& stream, int& target);
 void read_commented_value(std::istream& stream, std::string& target);
