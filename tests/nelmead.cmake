@@ -1,0 +1,2 @@
+# The Nelder–Mead minimizer and the initial value computation on the model.
+quenmar_test(test_nelmead SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_nelmead.cpp LIBS quenmar_nelmead)
