@@ -1,0 +1,247 @@
+// The result store: every output point of a run becomes one row of an
+// in-memory table (time, states, derivatives, algebraics); at the end the
+// whole table is written at once as a Ptolemy plot file, one data set per
+// variable. The table is sized by the loop up front and grows geometrically
+// when a run stores more rows than planned, so no row is lost and appending
+// stays amortised constant time. Sizes are computed in 64 bits; a size the
+// table cannot index is treated as a failed allocation.
+#include "simulation_result.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "model_interface.h"
+#include "simulation_runtime.h"
+
+double* simulationResultData = nullptr;
+int currentPos = 0;
+long_int actualPoints = 0;
+int maxPoints = 0;
+
+namespace {
+// Row layout fixed by initializeResult: time, nx states, nx derivatives, ny algebraics.
+long_int row_states = 0;
+long_int row_algebraics = 0;
+std::int64_t row_width = 1;
+
+// Rows the table can hold when currentPos, an int counted in doubles, must
+// be able to index every place.
+std::int64_t largest_row_count(std::int64_t width)
+{
+    const std::int64_t by_position = std::numeric_limits<int>::max() / width;
+    const std::int64_t by_bytes = static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() /
+                                                            static_cast<std::ptrdiff_t>(sizeof(double))) /
+                                  width;
+    return std::min(by_position, by_bytes);
+}
+
+// Resizes the table to rows rows, keeping its contents. False (and the old
+// table untouched) when the memory cannot be had.
+bool resize_table(std::int64_t rows)
+{
+    if (rows > largest_row_count(row_width)) return false;
+    const std::size_t bytes = static_cast<std::size_t>(rows * row_width) * sizeof(double);
+    if (bytes == 0) {
+        std::free(simulationResultData);
+        simulationResultData = nullptr;
+        maxPoints = 0;
+        return true;
+    }
+    void* table = std::realloc(simulationResultData, bytes);
+    if (!table) return false;
+    simulationResultData = static_cast<double*>(table);
+    maxPoints = static_cast<int>(rows);
+    return true;
+}
+
+// The size reported when the table cannot be had: rows * (2 nx + ny), which
+// can exceed 64 signed bits, so it is built as sign and magnitude.
+std::string size_figure(std::int64_t rows, long_int nx, long_int ny)
+{
+    const std::int64_t per_row = 2 * static_cast<std::int64_t>(nx) + ny;
+    const bool negative = (rows < 0) != (per_row < 0) && rows != 0 && per_row != 0;
+    const auto magnitude = [](std::int64_t v) {
+        return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    };
+    return (negative ? "-" : "") + std::to_string(magnitude(rows) * magnitude(per_row));
+}
+
+std::int64_t rows_stored() { return currentPos / row_width; }
+
+// Doubles the capacity (at least a few rows), within what the table can index.
+bool grow_table()
+{
+    constexpr std::int64_t fewest_rows = 16;
+    const std::int64_t largest = largest_row_count(row_width);
+    const std::int64_t rows = maxPoints;
+    if (rows >= largest) return false;
+    const std::int64_t wanted = std::min(largest, std::max(fewest_rows, 2 * rows));
+    return resize_table(wanted);
+}
+}  // namespace
+
+int initializeResult(long_int numpoints, long_int nx, long_int ny, long_int /*np*/)
+{
+    maxPoints = numpoints;
+    std::int64_t rows = numpoints;
+    if (rows < 0) {
+        std::cerr << "Warning automatic output steps not supported in Tessivar yet." << std::endl;
+        std::cerr << "Attempt to solve this by allocating large amount of result data." << std::endl;
+        rows = -rows;
+    }
+
+    // A table from an earlier set-up is given up; the store starts empty.
+    std::free(simulationResultData);
+    simulationResultData = nullptr;
+    currentPos = 0;
+
+    const bool layout_known = nx >= 0 && ny >= 0;
+    row_states = layout_known ? nx : 0;
+    row_algebraics = layout_known ? ny : 0;
+    row_width = 2 * static_cast<std::int64_t>(row_states) + row_algebraics + 1;
+    maxPoints = 0;
+    if (!layout_known || !resize_table(rows)) {
+        std::cerr << "Error allocating simulation result data of size " << size_figure(rows, nx, ny) << std::endl;
+        return -1;
+    }
+    return 0;
+}
+
+void add_result(double* table, long_int* count)
+{
+    // Callers make room first; a full table is never written past its end.
+    if (table != simulationResultData || rows_stored() >= maxPoints) return;
+    const sim_DATA* d = globalData;
+    double* row = table + currentPos;
+    *row++ = d->time;
+    for (long_int i = 0; i < row_states; ++i) *row++ = d->states[i];
+    for (long_int i = 0; i < row_states; ++i) *row++ = d->statesDerivatives[i];
+    for (long_int i = 0; i < row_algebraics; ++i) *row++ = d->algebraics[i];
+    currentPos += static_cast<int>(row_width);
+    ++*count;
+}
+
+int emit()
+{
+    storeExtrapolationData();
+    if (rows_stored() >= maxPoints && !grow_table()) {
+        std::cout << "Too many points: " << actualPoints << " max points: " << maxPoints << std::endl;
+        return -1;
+    }
+    add_result(simulationResultData, &actualPoints);
+    return 0;
+}
+
+namespace {
+// Buffered text output to a C stream; numbers as printf's %.16g writes them.
+class PlotWriter {
+public:
+    explicit PlotWriter(std::FILE* file) : file_(file) {}
+
+    void text(const char* s) { bytes(s, std::strlen(s)); }
+    void character(char c) { bytes(&c, 1); }
+    void integer(long long value)
+    {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value);
+        bytes(digits, static_cast<std::size_t>(result.ptr - digits));
+    }
+    void number(double value)
+    {
+        char digits[32];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 16);
+        bytes(digits, static_cast<std::size_t>(result.ptr - digits));
+    }
+    void end_line() { character('\n'); }
+
+    // True when every byte reached the stream.
+    bool flush()
+    {
+        if (used_ > 0 && std::fwrite(buffer_, 1, used_, file_) != used_) failed_ = true;
+        used_ = 0;
+        return !failed_;
+    }
+
+private:
+    void bytes(const char* s, std::size_t n)
+    {
+        if (used_ + n > sizeof buffer_) flush();
+        std::memcpy(buffer_ + used_, s, n);
+        used_ += n;
+    }
+
+    std::FILE* file_;
+    char buffer_[1 << 16];
+    std::size_t used_ = 0;
+    bool failed_ = false;
+};
+
+// One data set: its name, then "time, value" for every row, then an empty line.
+void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::int64_t column)
+{
+    out.text("DataSet: ");
+    out.text(name ? name : "");
+    out.end_line();
+    for (std::int64_t r = 0; r < rows; ++r) {
+        const double* row = simulationResultData + r * row_width;
+        out.number(row[0]);
+        out.text(", ");
+        out.number(row[column]);
+        out.end_line();
+    }
+    out.end_line();
+}
+
+const char* name_in(const char* const* table, long_int i) { return table ? table[i] : ""; }
+}  // namespace
+
+int deinitializeResult(const char* filename)
+{
+    std::FILE* file = std::fopen(filename, "w");
+    if (!file) {
+        const int reason = errno;
+        std::cerr << "Error, couldn't create output file: [" << filename << "] because" << std::strerror(reason)
+                  << "." << std::endl;
+        return -1;
+    }
+
+    // Only rows that are in the table are written, whatever the count says.
+    const std::int64_t rows = std::min<std::int64_t>(actualPoints, rows_stored());
+    const sim_DATA* d = globalData;
+    auto out = std::make_unique<PlotWriter>(file);
+
+    out->text("#Ptolemy Plot file, generated by Tessivar");
+    out->end_line();
+    out->text("#IntervalSize=");
+    out->integer(actualPoints);
+    out->end_line();
+    out->text("TitleText: Tessivar simulation plot");
+    out->end_line();
+    out->text("XLabel: t");
+    out->end_line();
+    out->end_line();
+
+    write_data_set(*out, "time", rows, 0);
+    for (long_int i = 0; i < row_states; ++i) write_data_set(*out, name_in(d->stateNames, i), rows, 1 + i);
+    for (long_int i = 0; i < row_states; ++i)
+        write_data_set(*out, name_in(d->derivativeNames, i), rows, 1 + row_states + i);
+    for (long_int i = 0; i < row_algebraics; ++i)
+        write_data_set(*out, name_in(d->algebraicNames, i), rows, 1 + 2 * row_states + i);
+
+    const bool written = out->flush();
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        std::cerr << "Error, couldn't write to output file " << filename << std::endl;
+        return -1;
+    }
+    return 0;
+}
