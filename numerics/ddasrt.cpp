@@ -60,6 +60,9 @@ constexpr long_int imax_slot = 20;
 constexpr long_int max_steps_per_call = 500;
 long_int unit_stride = 1;
 constexpr long_int default_maxord = 5;
+// Tolerances raised by R sit exactly at the accuracy limit; this allowance
+// keeps rounding in the weights from refusing them again on continuation.
+constexpr double raised_tolerance_allowance = 1.0e-6;
 
 // Illegal input: the message has been printed; the problem is marked failed.
 int reject_input(long_int* info, long_int* idid)
@@ -467,7 +470,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
             }
         }
         r = DDANRM(neq, phi, wt) * 100.0 * uround;
-        if (r > 1.0) {
+        if (r > 1.0 + raised_tolerance_allowance) {
             // Tolerances below the machine precision: raise them and stop.
             if (INFO(2) == 0) {
                 rtol[0] *= r;
@@ -487,6 +490,10 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
             if (rh > 1.0) h /= rh;
         }
 
+        // A problem continued before its first step (after −2 or −3 on the
+        // first call, or a root at start-up) must start the method afresh:
+        // the order, coefficients and counters of a step do not exist yet.
+        if (IWORK(nst_slot) == 0) INFO(1) = 0;
         DDASTP(&tn, y, yprime, neq, res, jac, &h, wt, &INFO(1), idid, rpar, ipar, phi, delta, e, wm, iwork,
                &RWORK(alpha_slot), &RWORK(beta_slot), &RWORK(gamma_slot), &RWORK(psi_slot), &RWORK(sigma_slot),
                &RWORK(cj_slot), &RWORK(cjold_slot), &RWORK(hold_slot), &RWORK(s_slot), &hmin, &uround,

@@ -4,3 +4,4 @@ quenmar_test(test_dlinpk SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_dlinpk.cpp LIB
 quenmar_test(test_xerrwv SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_xerrwv.cpp LIBS quenmar_integrator)
 quenmar_test(test_ddasrt_accuracy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_accuracy.cpp LIBS quenmar_integrator)
 quenmar_test(test_ddasrt_roots SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_roots.cpp LIBS quenmar_integrator)
+quenmar_test(test_ddasrt_driver SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_driver.cpp LIBS quenmar_integrator)

@@ -38,6 +38,7 @@ struct Integration {
     std::vector<long_int> iwork;
     std::vector<long_int> jroot;
     long_int lrw, liw;
+    double* rpar = nullptr;
 
     Integration(long_int equations, DDASRT_RES residual, long_int roots = 0, DDASRT_G root_functions = nullptr,
                 long_int extra_real_work = 0)
@@ -59,7 +60,7 @@ struct Integration {
     long_int call(double tout)
     {
         DDASRT(res, &neq, &t, y.data(), yprime.data(), &tout, info, rtol.data(), atol.data(), &idid, rwork.data(),
-               &lrw, iwork.data(), &liw, nullptr, nullptr, jac, g, &ng, jroot.data());
+               &lrw, iwork.data(), &liw, rpar, nullptr, jac, g, &ng, jroot.data());
         return idid;
     }
 
