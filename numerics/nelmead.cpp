@@ -57,6 +57,7 @@ const char* const COVARIANCE_FORMAT =
     "' to obtain the covariance matrix.'/)";
 const char* const INFORMATION_FORMAT = "(' INFORMATION MATRIX:-'/)";
 const char* const CORRELATION_FORMAT = "(//' CORRELATION MATRIX:-')";
+const char* const FURTHER_FORMAT = "(/' A further',I4,' function evaluations have been used'/)";
 const char* const MATRIX_ROW_FORMAT = "(1X,6G13.5)";
 const char* const BLOCK_END_FORMAT = "(/)";
 
@@ -451,7 +452,7 @@ bool fit_quadratic_surface(double* SIMP, double* VAR, long_int* IFAULT)
     }
     print_packed_matrix(vc_store.data());
 
-    FortranWrite{"(/' A further',I4,' function evaluations have been used'/)"}.integer(nmore);
+    FortranWrite(FURTHER_FORMAT).integer(nmore);
     return true;
 }
 

@@ -225,10 +225,33 @@ TEST(NelmeadFaults, BudgetExhaustedEndsAtTheNextTestOnTheCentroid)
     s.stopcr = 0.0;
     Outcome run = minimize(rosenbrock, {-1.2, 1.0}, {0.5, 0.5}, s);
     EXPECT_EQ(run.ifault, 1);
-    // The cycles run on past MAX until the test that closes the interval.
-    EXPECT_GT(run.evaluations, 3 + 20);
+    // At least one evaluation per cycle of the interval, then the centroid.
+    EXPECT_GE(run.evaluations, 3 + 20 + 1);
     EXPECT_EQ(last_point, run.p);
     EXPECT_EQ(run.func, rosenbrock(run.p));
+}
+
+// The budget is looked at only at the tests. On a constant function of two
+// variables with NLOOP = 10 the tests come after 23 and 44 evaluations, each
+// followed by one at the centroid.
+TEST(NelmeadFaults, BudgetIsComparedAtTheTestsOnly)
+{
+    struct Case {
+        std::int32_t max;
+        std::int32_t ifault;
+        long evaluations;
+    };
+    const Case cases[] = {{5, 1, 24}, {23, 1, 24}, {24, 1, 45}, {44, 1, 45}, {45, 0, 45}};
+    for (const Case& c : cases) {
+        Settings s;
+        s.max = c.max;
+        s.nloop = 10;
+        s.stopcr = 1e-6;
+        Outcome run = minimize([](const std::vector<double>&) { return -2.0; }, {1.0, 1.0}, {0.5, 0.5}, s);
+        EXPECT_EQ(run.ifault, c.ifault) << c.max;
+        EXPECT_EQ(run.evaluations, c.evaluations) << c.max;
+        EXPECT_EQ(last_point, run.p);
+    }
 }
 
 // More variables than 20: the storage follows NOP (a sanitizer build shows
