@@ -91,7 +91,6 @@ bool grow_table()
 
 int initializeResult(long_int numpoints, long_int nx, long_int ny, long_int /*np*/)
 {
-    maxPoints = numpoints;
     std::int64_t rows = numpoints;
     if (rows < 0) {
         std::cerr << "Warning automatic output steps not supported in Tessivar yet." << std::endl;
