@@ -4,6 +4,7 @@
 // reports byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -509,6 +510,84 @@ TEST(QuadraticFit, RecoversMinimumAndInverseHessian)
     const std::vector<double> further = numbers_after(run.output, " A further", 1);
     ASSERT_EQ(further.size(), 1u);
     EXPECT_GE(further[0], 6.0);
+}
+
+// The fit's report row by row, with every number replaced by N and the
+// spacing squeezed (the number layouts are checked byte for byte above); the
+// matrices of 7 variables print in two column blocks.
+std::vector<std::string> report_skeleton(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, squeezed;
+        while (words >> word) {
+            char* end = nullptr;
+            std::strtod(word.c_str(), &end);
+            if (*end == '\0') word = "N";
+            squeezed += (squeezed.empty() ? "" : " ") + word;
+        }
+        lines.push_back(squeezed);
+    }
+    return lines;
+}
+
+std::vector<std::string> matrix_skeleton(int n)
+{
+    std::vector<std::string> lines;
+    for (int l = 1; l <= n; l += 6) {
+        for (int i = l; i <= n; ++i) {
+            std::string row = "N";
+            for (int j = l + 1; j <= std::min(i, l + 5); ++j) row += " N";
+            lines.push_back(row);
+        }
+        lines.push_back("");
+        lines.push_back("");
+    }
+    return lines;
+}
+
+TEST(QuadraticFit, ReportHasEveryRowInOrder)
+{
+    const int n = 7;
+    Quadratic f{Dense(n, std::vector<double>(n, 0.0)), std::vector<double>(n, 0.0), 1.0};
+    for (int i = 0; i < n; ++i) {
+        f.a[i][i] = 1.0 + i;
+        f.m[i] = 0.1 * i;
+    }
+    Settings s;
+    s.iquad = 1;
+    s.iprint = 0;
+    s.stopcr = 1e-14;
+    s.nloop = 2 * n;
+    s.max = 100000;
+    s.simp = 1e-4;
+    Outcome run = minimize(f, std::vector<double>(n, 0.0), std::vector<double>(n, 0.3), s);
+    EXPECT_EQ(run.ifault, 0);
+
+    const std::string fit_start = "\n Fitting quadratic surface about supposed minimum\n";
+    const std::size_t at = run.output.find(fit_start);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    std::vector<std::string> expected = {"", "Fitting quadratic surface about supposed minimum", "",
+                                         "Minimum of quadratic surface = N at", "N N N N N N", "N",
+                                         "IF THIS DIFFERS BY MUCH FROM THE MINIMUM ESTIMATED FROM THE MINIMIZATION,",
+                                         "THE MINIMUM MAY BE FALSE &/OR THE INFORMATION MATRIX MAY BE INACCURATE", "",
+                                         "Rank of information matrix = N", "Inverse of information matrix:-"};
+    for (const std::string& line : matrix_skeleton(n)) expected.push_back(line);
+    for (const char* line : {"", "If the function minimized was -LOG(LIKELIHOOD),",
+                             "this is the covariance matrix of the parameters.",
+                             "If the function was a sum of squares of residuals,",
+                             "this matrix must be multiplied by twice the estimated residual variance",
+                             "to obtain the covariance matrix.", "", "INFORMATION MATRIX:-", ""})
+        expected.push_back(line);
+    for (const std::string& line : matrix_skeleton(n)) expected.push_back(line);
+    for (const char* line : {"", "", "CORRELATION MATRIX:-"}) expected.push_back(line);
+    for (const std::string& line : matrix_skeleton(n)) expected.push_back(line);
+    for (const char* line : {"", "A further N function evaluations have been used", ""}) expected.push_back(line);
+    EXPECT_EQ(report_skeleton(run.output.substr(at)), expected);
+    EXPECT_NE(run.output.find(" Rank of information matrix =  7\n"), std::string::npos);
 }
 
 // P stays the centroid while the fit evaluates around it, and a variable that
