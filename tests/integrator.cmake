@@ -5,3 +5,4 @@ quenmar_test(test_xerrwv SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_xerrwv.cpp LIB
 quenmar_test(test_ddasrt_accuracy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_accuracy.cpp LIBS quenmar_integrator)
 quenmar_test(test_ddasrt_roots SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_roots.cpp LIBS quenmar_integrator)
 quenmar_test(test_ddasrt_driver SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_driver.cpp LIBS quenmar_integrator)
+quenmar_test(test_ddasrt_step SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_step.cpp LIBS quenmar_integrator)
