@@ -1,0 +1,95 @@
+// libFuzzer entry for the init-file reader: every input is read as an init
+// file into the model record, once quietly and once verbosely, with the
+// reader's console output captured. Besides the sanitizers' findings, an
+// input fails when the reader
+//   - returns anything but 0 (read) or -1 (refused),
+//   - refuses without saying why on standard error, or complains on success,
+//   - accepts run settings that cannot start a run (not finite, zero step),
+//   - decides differently or reads different settings when verbose.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "model_interface.h"
+#include "simulation_input.h"
+#include "simulation_runtime.h"
+
+namespace {
+
+struct Reading {
+    int status = 0;
+    double start = 0, stop = 5, step = 0.05;
+    long_int outputSteps = 500;
+    std::string method;
+    std::string out, err;
+};
+
+sim_DATA* record()
+{
+    static sim_DATA* data = [] {
+        sim_DATA* created = initializeDataStruc(DF_ALL);
+        if (!created) {
+            std::fprintf(stderr, "fuzz_init_reader: the model record cannot be created\n");
+            std::abort();
+        }
+        setLocalData(created);
+        return created;
+    }();
+    return data;
+}
+
+Reading read_once(const std::string& text, int verbose)
+{
+    Reading r;
+    std::istringstream in(text);
+    std::ostringstream out, err;
+    std::streambuf* const real_out = std::cout.rdbuf(out.rdbuf());
+    std::streambuf* const real_err = std::cerr.rdbuf(err.rdbuf());
+    sim_verbose = verbose;
+    r.status = read_input_stream(in, "fuzz.txt", record(), r.start, r.stop, r.step, r.outputSteps, r.method);
+    sim_verbose = 0;
+    std::cout.rdbuf(real_out);
+    std::cerr.rdbuf(real_err);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+[[noreturn]] void fault(const char* what, const Reading& r)
+{
+    std::fprintf(stderr, "fuzz_init_reader: %s (status %d)\nstandard error was:\n%s\n", what, r.status,
+                 r.err.c_str());
+    std::abort();
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(bytes), size);
+    const Reading quiet = read_once(text, 0);
+    const Reading verbose = read_once(text, 1);
+
+    for (const Reading* r : {&quiet, &verbose}) {
+        if (r->status != 0 && r->status != -1) fault("status is neither 0 nor -1", *r);
+        if (r->status == -1 && (r->err.empty() || r->err.back() != '\n'))
+            fault("refused without a complete message on standard error", *r);
+        if (r->status == 0 && !r->err.empty()) fault("accepted with a message on standard error", *r);
+        if (r->status == 0 && !(std::isfinite(r->start) && std::isfinite(r->stop) && std::isfinite(r->step) &&
+                                r->step != 0))
+            fault("accepted run settings that cannot start a run", *r);
+    }
+    if (!quiet.out.empty()) fault("printed on standard output while not verbose", quiet);
+    if (quiet.status != verbose.status || quiet.err != verbose.err || !same_bits(quiet.start, verbose.start) ||
+        !same_bits(quiet.stop, verbose.stop) || !same_bits(quiet.step, verbose.step) ||
+        quiet.outputSteps != verbose.outputSteps || quiet.method != verbose.method)
+        fault("verbose reading differs from the quiet one", verbose);
+    return 0;
+}
