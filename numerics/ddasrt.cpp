@@ -141,7 +141,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
     static long_int i, maxord, mtype, mband, msave, lenpd, lenrw, leniw, ldelta, lg0, lg1, lgx, le, lwt, lphi, lwm,
         ntemp, irt, job;
     static std::int64_t needed_pd, needed_rw, needed_iw;
-    static bool first_call, positive_tolerance, to_step_loop;
+    static bool first_call, positive_tolerance, apply_stop_rule;
     static double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target;
     auto INFO = [&](long_int entry) -> long_int& { return info[entry - 1]; };
     auto IWORK = [&](long_int slot) -> long_int& { return iwork[slot - 1]; };
@@ -316,7 +316,6 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
     auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
     auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
 
-    to_step_loop = true;
     if (first_call) {
         // Weights, unit roundoff and the first step of a new problem.
         tn = *t;
@@ -416,7 +415,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         }
 
         // An earlier step may already have passed the target.
-        bool apply_stop_rule = false;
+        apply_stop_rule = false;
         if (INFO(4) == 0) {
             if (INFO(3) == 0) {
                 if ((tn - *tout) * h >= 0.0) return interpolate_and_return(*tout, 3);
@@ -455,7 +454,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         }
     }
 
-    while (to_step_loop) {
+    for (;;) {
         // Before each step: start-up failure, step budget, weights, accuracy.
         if (*idid == -12) return fail();
         if (IWORK(nst_slot) - IWORK(nstl_slot) >= max_steps_per_call) {

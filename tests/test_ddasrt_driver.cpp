@@ -112,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                      1.0,
                      " DASSL--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)\n"
                      "      In above message,  I1 =        66   I2 =        60\n"},
+        IllegalInput{"rwork_length_beyond_32_bits", [](Integration& p) { p.neq = 50000; }, 1.0,
+                     " DASSL--  RWORK LENGTH NEEDED, LENRW (=I1), EXCEEDS LRW (=I2)\n"
+                     "      In above message,  I1 =2147483647   I2 =        60\n"},
         IllegalInput{"iwork_one_short", [](Integration& p) { p.liw = 20; }, 1.0,
                      " DASSL--  IWORK LENGTH NEEDED, LENIW (=I1), EXCEEDS LIW (=I2)\n"
                      "      In above message,  I1 =        21   I2 =        20\n"},
