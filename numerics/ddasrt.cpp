@@ -148,6 +148,8 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
     auto RWORK = [&](long_int slot) -> double& { return rwork[slot - 1]; };
     auto Y = [&](long_int index) -> double& { return y[index - 1]; };
     auto YPRIME = [&](long_int index) -> double& { return yprime[index - 1]; };
+    auto RTOL = [&](long_int index) -> double& { return rtol[index - 1]; };
+    auto ATOL = [&](long_int index) -> double& { return atol[index - 1]; };
 
     // Return paths shared by the phases below.
     auto succeed = [&] {
@@ -167,7 +169,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         IWORK(irfnd_slot) = 1;
         *idid = 4;
         *t = RWORK(t0_slot);
-        for (i = 1; i <= *neq; ++i) YPRIME(i) = RWORK(le + i - 1);
+        dcopy_(neq, &RWORK(le), &unit_stride, yprime, &unit_stride);
         return succeed();
     };
     auto fail = [&] {
@@ -281,8 +283,8 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
     // Tolerances: none negative, at least one positive.
     positive_tolerance = false;
     for (i = 1; i <= *neq; ++i) {
-        rtoli = INFO(2) == 1 ? rtol[i - 1] : rtol[0];
-        atoli = INFO(2) == 1 ? atol[i - 1] : atol[0];
+        rtoli = INFO(2) == 1 ? RTOL(i) : RTOL(1);
+        atoli = INFO(2) == 1 ? ATOL(i) : ATOL(1);
         if (rtoli > 0.0 || atoli > 0.0) positive_tolerance = true;
         if (rtoli < 0.0) {
             print_integrator_message(6);
@@ -472,12 +474,12 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         if (r > 1.0 + raised_tolerance_allowance) {
             // Tolerances below the machine precision: raise them and stop.
             if (INFO(2) == 0) {
-                rtol[0] *= r;
-                atol[0] *= r;
+                RTOL(1) *= r;
+                ATOL(1) *= r;
             } else {
                 for (i = 1; i <= *neq; ++i) {
-                    rtol[i - 1] *= r;
-                    atol[i - 1] *= r;
+                    RTOL(i) *= r;
+                    ATOL(i) *= r;
                 }
             }
             *idid = -2;
@@ -543,7 +545,8 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
     auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
     auto Y = [&](long_int index) -> double& { return y[index - 1]; };
-    double& t0 = rwork[t0_slot - 1];
+    auto RWORK = [&](long_int slot) -> double& { return rwork[slot - 1]; };
+    double& t0 = RWORK(t0_slot);
     auto any_zero_at_t0 = [&] {
         for (i = 1; i <= *ng; ++i)
             if (G0(i) == 0.0) return true;
@@ -603,7 +606,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
             }
         }
         // The interval up to TN was examined by the previous call.
-        if (*tn == rwork[tlast_slot - 1]) return 0;
+        if (*tn == RWORK(tlast_slot)) return 0;
     }
 
     // Search (T0, T1]: T1 is TN, or TOUT when it lies inside the step.
@@ -620,7 +623,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     jflag = 0;
     for (;;) {
         DROOTS(ng, &hming, &jflag, &t0, &t1, g0, g1, gx, &x, jroot, &IWORK(imax_slot), &IWORK(last_slot),
-               &rwork[alphr_slot - 1], &rwork[x2_slot - 1]);
+               &RWORK(alphr_slot), &RWORK(x2_slot));
         if (jflag > 1) break;
         DDATRP(tn, &x, y, yp, neq, kold, phi, psi);
         g(neq, &x, y, ng, gx, rpar, ipar);
@@ -652,14 +655,15 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
     // IMAX := the sign change whose secant root lies nearest to X0; ZROOT
     // tells whether some value is exactly zero.
     auto scan = [&](double* values) {
+        auto VALUE = [&](long_int index) -> double& { return values[index - 1]; };
         *imax = 0;
         tmax = 0.0;
         zroot = false;
         for (i = 1; i <= *ng; ++i) {
-            if (values[i - 1] == 0.0) {
+            if (VALUE(i) == 0.0) {
                 zroot = true;
-            } else if (opposite_signs(G0(i), values[i - 1])) {
-                t2 = std::fabs(values[i - 1] / (values[i - 1] - G0(i)));
+            } else if (opposite_signs(G0(i), VALUE(i))) {
+                t2 = std::fabs(VALUE(i) / (VALUE(i) - G0(i)));
                 if (t2 > tmax) {
                     tmax = t2;
                     *imax = i;

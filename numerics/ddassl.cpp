@@ -34,15 +34,19 @@ int DDAWTS(long_int* neq, long_int* iwt, double* rtol, double* atol, double* v, 
 {
     static long_int i;
     static double rtoli, atoli;
+    auto RTOL = [&](long_int index) -> double& { return rtol[index - 1]; };
+    auto ATOL = [&](long_int index) -> double& { return atol[index - 1]; };
+    auto V = [&](long_int index) -> double& { return v[index - 1]; };
+    auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
 
-    rtoli = rtol[0];
-    atoli = atol[0];
+    rtoli = RTOL(1);
+    atoli = ATOL(1);
     for (i = 1; i <= *neq; ++i) {
         if (*iwt != 0) {
-            rtoli = rtol[i - 1];
-            atoli = atol[i - 1];
+            rtoli = RTOL(i);
+            atoli = ATOL(i);
         }
-        wt[i - 1] = rtoli * std::fabs(v[i - 1]) + atoli;
+        WT(i) = rtoli * std::fabs(V(i)) + atoli;
     }
     return 0;
 }
@@ -53,13 +57,15 @@ double DDANRM(long_int* neq, double* v, double* wt)
 {
     static long_int i;
     static double vmax, sum, ratio;
+    auto V = [&](long_int index) -> double& { return v[index - 1]; };
+    auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
 
     vmax = 0.0;
-    for (i = 1; i <= *neq; ++i) vmax = std::max(vmax, std::fabs(v[i - 1] / wt[i - 1]));
+    for (i = 1; i <= *neq; ++i) vmax = std::max(vmax, std::fabs(V(i) / WT(i)));
     if (vmax <= 0.0) return 0.0;
     sum = 0.0;
     for (i = 1; i <= *neq; ++i) {
-        ratio = (v[i - 1] / wt[i - 1]) / vmax;
+        ratio = (V(i) / WT(i)) / vmax;
         sum += ratio * ratio;
     }
     return vmax * std::sqrt(sum / *neq);
@@ -74,12 +80,14 @@ int DDATRP(double* x, double* xout, double* yout, double* ypout, long_int* neq, 
     static double temp1, c, d, gamma;
     auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
     auto PSI = [&](long_int index) -> double& { return psi[index - 1]; };
+    auto YOUT = [&](long_int index) -> double& { return yout[index - 1]; };
+    auto YPOUT = [&](long_int index) -> double& { return ypout[index - 1]; };
 
     koldp1 = *kold + 1;
     temp1 = *xout - *x;
     for (i = 1; i <= *neq; ++i) {
-        yout[i - 1] = PHI(i, 1);
-        ypout[i - 1] = 0.0;
+        YOUT(i) = PHI(i, 1);
+        YPOUT(i) = 0.0;
     }
     c = 1.0;
     d = 0.0;
@@ -89,8 +97,8 @@ int DDATRP(double* x, double* xout, double* yout, double* ypout, long_int* neq, 
         c = c * gamma;
         gamma = (temp1 + PSI(j - 1)) / PSI(j);
         for (i = 1; i <= *neq; ++i) {
-            yout[i - 1] += c * PHI(i, j);
-            ypout[i - 1] += d * PHI(i, j);
+            YOUT(i) += c * PHI(i, j);
+            YPOUT(i) += d * PHI(i, j);
         }
     }
     return 0;
