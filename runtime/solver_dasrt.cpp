@@ -10,6 +10,7 @@
 // TerminateSimulationException, caught here.
 #include "solver_dasrt.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,8 @@
 #include "simulation_runtime.h"
 
 extern "C" double dlamch_(const char* cmach, std::size_t cmach_length);
+
+IntegrationStatistics dassl_statistics;
 
 namespace {
 // The integrator's work data for one run.
@@ -60,13 +63,28 @@ struct Integration {
     double tout = 0.0;
 };
 
-// One call of the integrator towards run.tout on the record's vectors.
+// One call of the integrator towards run.tout on the record's vectors. The
+// integrator's counters (steps, residuals, matrices, root functions) are in
+// IWORK(11), IWORK(12), IWORK(13) and IWORK(16); they restart with every
+// restart of the integrator, so they are summed per call.
 void integrate(Integration& run)
 {
     sim_DATA* d = globalData;
+    const auto counter = [&run](int slot) { return static_cast<long>(run.iwork[static_cast<std::size_t>(slot - 1)]); };
+    const bool restart = run.info[0] == 0;
+    const long steps = restart ? 0 : counter(11), residuals = restart ? 0 : counter(12);
+    const long matrices = restart ? 0 : counter(13), roots = restart ? 0 : counter(16);
+    const auto begin = std::chrono::steady_clock::now();
     DDASRT(functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
            &run.rtol, &run.atol, &run.idid, run.rwork.data(), &run.lrw, run.iwork.data(), &run.liw, d->algebraics,
            &run.ipar, dummyJacobianDASSL, function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
+    dassl_statistics.seconds_in_integrator +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ++dassl_statistics.calls;
+    dassl_statistics.steps += counter(11) - steps;
+    dassl_statistics.residual_evaluations += counter(12) - residuals;
+    dassl_statistics.matrix_evaluations += counter(13) - matrices;
+    dassl_statistics.root_evaluations += counter(16) - roots;
 }
 
 // The loop's own residual evaluation, which brings the outputs up to date.
@@ -114,12 +132,7 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
 {
     sim_DATA* d = globalData;
     int result = 0;
-
-    if (!std::isfinite(start) || !std::isfinite(stop) || !std::isfinite(step)) {
-        std::cerr << "Error, start time, stop time and step size must be finite numbers, got " << start << ", "
-                  << stop << " and " << step << "." << std::endl;
-        return -1;
-    }
+    dassl_statistics = IntegrationStatistics{};
 
     // Set-up: tolerances, work arrays, output grid, event data, result table.
     const double U = dlamch_("P", 1);

@@ -11,5 +11,17 @@ public:
     std::string message;
 };
 
+// What the integrator did in the last run of the loop, for benchmarks and
+// the performance report: wall time inside DDASRT and its counters.
+struct IntegrationStatistics {
+    double seconds_in_integrator;
+    long calls;
+    long steps;
+    long residual_evaluations;
+    long root_evaluations;
+    long matrix_evaluations;
+};
+extern IntegrationStatistics dassl_statistics;
+
 int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
                double& tolerance);

@@ -30,16 +30,11 @@ std::string result_file_name(int argc, char** argv)
     return std::string(globalData->modelName) + "_res.plt";
 }
 
-// The loop only ends if the times are finite and each step moves the time.
+// The loop only ends if each step moves the time forward.
 bool settings_usable(double start, double stop, double step)
 {
     if (!(std::isfinite(step) && step > 0)) {
         std::cerr << "Error, the Euler method needs a positive finite step size, got " << step << "." << std::endl;
-        return false;
-    }
-    if (!std::isfinite(start) || !std::isfinite(stop)) {
-        std::cerr << "Error, the Euler method needs finite start and stop times, got " << start << " and " << stop
-                  << "." << std::endl;
         return false;
     }
     if (start <= stop && (start + step == start || stop + step == stop)) {

@@ -16,7 +16,7 @@
 
 namespace e2e {
 
-struct Run {
+struct Outcome {
     int status;  // exit status as the shell sees it (0..255)
     std::string out;
     std::string err;
@@ -54,13 +54,13 @@ protected:
     std::filesystem::path path(const std::string& name) const { return dir / name; }
 
     // Runs the program in the workspace with the given arguments.
-    Run quenmar(const std::vector<std::string>& args) const
+    Outcome quenmar(const std::vector<std::string>& args) const
     {
         std::string command = "cd " + quoted(dir.string()) + " && " + quoted(QUENMAR_BINARY);
         for (const std::string& a : args) command += " " + quoted(a);
         command += " >" + quoted(path("stdout.txt").string()) + " 2>" + quoted(path("stderr.txt").string());
         const int raw = std::system(command.c_str());
-        Run run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), read_file(path("stdout.txt")),
+        Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), read_file(path("stdout.txt")),
                 read_file(path("stderr.txt"))};
         return run;
     }
