@@ -257,6 +257,29 @@ TEST(UnansweredError, RepeatsTheComplaintAndChangesNothing)
     }
 }
 
+TEST(StepOptions, FirstStepMaximumStepAndIgnoredEntries)
+{
+    Integration p = decay_problem();
+    p.tolerances(1e-4, 1e-4);  // loose enough for H0 to pass the error test
+    p.info[2] = 1;
+    p.info[6] = 1;
+    p.rwork[1] = 0.01;  // HMAX
+    p.info[7] = 1;
+    p.rwork[2] = 0.004;  // H0
+    for (long_int entry = 11; entry < 15; ++entry) p.info[entry] = 7;
+    long_int steps = 0;
+    while (p.call(1.0) == 1) {
+        if (steps++ == 0) {
+            EXPECT_EQ(p.rwork[28], 0.004);  // the step taken
+        }
+        EXPECT_LE(std::fabs(p.rwork[28]), 0.01);
+        p.info[0] = 1;
+    }
+    EXPECT_EQ(p.idid, 3);
+    EXPECT_GE(steps, 99);
+    EXPECT_NEAR(p.y[0], std::exp(-1.0), 1e-3);
+}
+
 TEST(StepBudget, StopsAfter500StepsAndContinues)
 {
     Integration p = decay_problem();
@@ -547,6 +570,7 @@ TEST(StepFailures, ErrorTestFailingAtTheMinimumStep)
     p.y = {1.0};
     std::string printed = printed_by([&] { p.integrate_to(1.0); });
     ASSERT_EQ(p.idid, -6);
+    EXPECT_EQ(p.iwork[6], 1);  // order 1 after the third error-test failure
     EXPECT_LT(p.t, 0.5);
     EXPECT_NEAR(p.t, 0.5, 1e-10);
     EXPECT_EQ(printed, " DASSL--  AT T (=R1) AND STEPSIZE H (=R2) THE\n" + values_line(2, p.t, p.next_step()) +
