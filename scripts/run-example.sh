@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Quenmar on the shipped example init file.
+# Sets up, builds and runs Quenmar on the shipped example init file, then
+# draws the two signals of the result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
 mkdir -p results
 build/Quenmar -f examples/Quenmar_init.txt -r results/Quenmar_res.plt
-echo "Result written to results/Quenmar_res.plt"
+scripts/plot.sh results/Quenmar_res.plt results/Quenmar_res.png pulse.y trapezoid.y
+echo "Result written to results/Quenmar_res.plt, its plot to results/Quenmar_res.png"

@@ -294,3 +294,19 @@ TEST_F(DasslRun, InitializationChoiceIsAcceptedWithEverythingFixed)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
 }
+
+using ShippedExamples = Workspace;
+
+TEST_F(ShippedExamples, EveryExampleRunsCleanly)
+{
+    for (const char* name : {"Quenmar_init.txt", "pulse_only.txt", "finite_trapezoid.txt", "late_start.txt",
+                             "euler.txt"}) {
+        const Outcome run = quenmar({"-f", std::string(EXAMPLES_DIR) + "/" + name, "-r", "out.plt"});
+        EXPECT_EQ(run.status, 0) << name << run.err;
+        EXPECT_EQ(run.out, "") << name;
+        EXPECT_EQ(run.err, "") << name;
+        const ResultFile result = parse_result(read_file(path("out.plt")));
+        ASSERT_EQ(result.sets.size(), 10u) << name;
+        EXPECT_GT(result.sets[0].points.size(), 300u) << name;
+    }
+}
