@@ -1,0 +1,66 @@
+// A run of the DAE loop allocates only while it sets up: the number of heap
+// allocations does not grow with the span, so no output row, no event and no
+// integrator call (residual and root functions included) allocates.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "model_fixture.h"
+#include "simulation_result.h"
+#include "solver_dasrt.h"
+
+namespace {
+long allocations = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using fixture::ModelRecord;
+using RunAllocations = ModelRecord;
+
+TEST_F(RunAllocations, DoNotGrowWithTheSpan)
+{
+    deinitializeEventData();  // the loop owns the event data
+    const std::string result =
+        (std::filesystem::temp_directory_path() / ("quenmar_alloc_" + std::to_string(getpid()) + ".plt")).string();
+    std::vector<std::string> words = {"Quenmar", "-r", result};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+
+    // Parameters with events all along: pulse instants and edges every 0.5
+    // and 0.25, trapezoid instants every 3, for ever.
+    const auto allocations_of_run = [&](double stop) {
+        data->parameters[fixture::TRAP_NPERIOD] = -1;
+        double start = 0, step = 0.01, tolerance = 1e-10;
+        long_int steps = static_cast<long_int>(stop / step);
+        data->time = 0;
+        data->states[0] = 0;
+        data->lastEmitTime = 0;
+        data->emitRequested = 0;
+        actualPoints = 0;
+        currentPos = 0;
+        const long before = allocations;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(dassl_main(3, argv.data(), start, stop, step, steps, tolerance), 0);
+        testing::internal::GetCapturedStdout();
+        return allocations - before;
+    };
+    const long short_run = allocations_of_run(0.5);
+    const long long_run = allocations_of_run(20);
+    EXPECT_EQ(long_run, short_run);
+    EXPECT_GT(actualPoints, 2000);
+    std::filesystem::remove(result);
+}
