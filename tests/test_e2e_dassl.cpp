@@ -287,6 +287,26 @@ TEST_F(DasslRun, VerboseRunSwitchesToTwentyDigitsAtTheFirstEvent)
     EXPECT_NE(run.out.find("Simulation stopped at time 0.5999999999999999778\n"), std::string::npos) << run.out;
 }
 
+TEST_F(DasslRun, VerbosityOptions)
+{
+    struct Case {
+        std::vector<std::string> options;
+        bool verbose;
+    };
+    const Case cases[] = {
+        {{"-lv", "LOG_EVENTS"}, true},
+        {{"-v", "-lv", "LOG_NONLIN_SYS"}, true},
+        {{"-lv", "nothing"}, false},
+        {{"-V"}, false},
+    };
+    Signals signals;
+    for (const Case& c : cases) {
+        const Outcome run = simulate(0, 0.2, 0.1, signals, c.options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("Executing event id:0\n") != std::string::npos, c.verbose) << c.options.back();
+    }
+}
+
 TEST_F(DasslRun, InitializationChoiceIsAcceptedWithEverythingFixed)
 {
     Signals signals;

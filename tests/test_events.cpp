@@ -365,20 +365,27 @@ TEST_F(ModelEvents, CrossingThatSatOnZeroIsHandledOnceItLeavesZero)
     par(TRAP_START) = 0.0;
     start_model();
     data->time = 0;
-    calcEnabledZeroCrossings();  // crossing 3 (time - startTime) and 5 sit on zero
+    calcEnabledZeroCrossings();  // crossings 3 and 5 (time - start times) sit on zero
     ASSERT_EQ(zeroCrossingEnabled[3], 0);
     ASSERT_EQ(zeroCrossingEnabled[5], 0);
-    for (int i = 0; i < 7; ++i) y_saved[i] = -1;
-    data->time = 1e-12;  // the first tiny step
-    alg(TRAP_Y) = 0.125;
-    alg(PULSE_Y) = 0.5;
+    data->time = 1e-12;  // the end of the first tiny step
     long_int roots[8] = {};
     const long_int before = actualPoints;
+    sim_verbose = 1;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(checkForInitialZeroCrossings(roots), 0);
-    // Both handlers saved their outputs as they were before the update.
-    EXPECT_EQ(y_saved[TRAP_Y], data->algebraics[TRAP_Y]);  // saveall at the end
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    sim_verbose = 0;
+    // Exactly those two were handled first, in index order, each saving its
+    // output as the equations give it just after the start.
+    EXPECT_EQ(out.rfind("checkForIntialZeroCrossings\nsave trapezoid.y = 0.000000\nsave pulse.y = 1.000000\n", 0), 0u)
+        << out;
+    EXPECT_NE(out.find("checkForIntialZeroCrossings done.\n"), std::string::npos);
     EXPECT_GE(actualPoints - before, 1);
-    EXPECT_NE(zeroCrossingEnabled[3], 0);  // signs taken again away from zero
+    EXPECT_TRUE(EventQueue.empty());
+    EXPECT_EQ(zeroCrossingEnabled[3], 1);  // signs taken again, away from zero
+    EXPECT_EQ(zeroCrossingEnabled[5], 1);
 }
 
 // ---------------------------------------------------------------------------
