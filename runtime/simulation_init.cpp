@@ -10,6 +10,7 @@
 // then the free parameters in index order.
 #include "simulation_init.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -17,6 +18,7 @@
 
 #include "model_interface.h"
 #include "nelmead.h"
+#include "newuoa.h"
 #include "simulation_runtime.h"
 
 namespace {
@@ -132,9 +134,21 @@ int simplex_initialization(long_int& nz, double* z)
     return -1;
 }
 
-// The NEWUOA method is not part of this build yet.
-int newuoa_initialization(long_int& /*nz*/, double* /*z*/)
+int newuoa_initialization(long_int& nz, double* z)
 {
-    std::cerr << "Error in initialization. The method newuoa is not available in this build." << std::endl;
-    return -1;
+    long_int npt = 2 * nz + 1;
+    double rhobeg = 10.0;
+    double rhoend = 1e-6;
+    long_int iprint = sim_verbose ? 2 : 0;
+    long_int maxfun = 50000;
+    const std::int64_t n = nz;
+    const std::int64_t points = npt;
+    std::vector<double> w(static_cast<std::size_t>((points + 13) * (points + n) + 3 * n * (n + 3) / 2), 0.0);
+
+    NEWUOA(&nz, &npt, z, &rhobeg, &rhoend, &iprint, &maxfun, w.data(), leastSquare);
+
+    // One more evaluation, so that the record holds the returned point.
+    double f = 0.0;
+    leastSquare(&nz, z, &f);
+    return reportResidualValue(f);
 }

@@ -295,14 +295,51 @@ TEST_F(Initialization, UnknownMethodIsRefusedWithoutMinimizing)
     }
 }
 
-TEST_F(Initialization, NewuoaIsNotAvailableInThisBuild)
+// ---------------------------------------------------------------------------
+// The NEWUOA method: the record ends at the point the minimizer returns,
+// evaluated once more after its own last evaluation.
+
+TEST_F(Initialization, NewuoaLeavesTheRecordAtTheReturnedPoint)
 {
+    const std::vector<FreeVariables> cases = {{true, {}}, {true, {fixture::TRAP_OFFSET, fixture::PULSE_OFFSET}}};
+    for (const FreeVariables& free : cases) {
+        free_variables(free);
+        data->states[0] = 0.3;
+        mark_model_values();
+        Captured run = capture([] { return initialize("newuoa"); });
+        EXPECT_EQ(run.result, 0);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "");
+        expect_consistent_record();
+    }
+}
+
+// Verbose: one "initial residual" line per evaluation, NEWUOA's count of
+// function values plus the adapter's own, and the record holds the X of
+// NEWUOA's final report.
+TEST_F(Initialization, VerboseNewuoaRunEvaluatesOnceMoreAtTheEnd)
+{
+    sim_verbose = LOG_EVENTS;
     free_variables({true, {}});
-    mark_model_values();
-    Captured c = capture([] { return initialize("newuoa"); });
-    EXPECT_EQ(c.result, -1);
-    EXPECT_EQ(c.err, "Error in initialization. The method newuoa is not available in this build.\n");
-    EXPECT_TRUE(model_values_untouched());
+    data->states[0] = 0.3;
+    Captured run = capture([] { return initialize("newuoa"); });
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.err, "");
+
+    const std::string count_label = "At the return from NEWUOA     Number of function values =";
+    const std::size_t at = run.out.find(count_label);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const long function_values = std::stol(run.out.substr(at + count_label.size(), 6));
+    EXPECT_EQ(count_lines_starting(run.out, "initial residual: "), function_values + 1);
+
+    const std::string x_label = "The corresponding X is:\n";
+    const std::size_t x_at = run.out.find(x_label, at);
+    ASSERT_NE(x_at, std::string::npos) << run.out;
+    const double x = std::stod(run.out.substr(x_at + x_label.size(), 17));
+    EXPECT_NEAR(data->states[0], x, 1e-6 * (1.0 + std::fabs(x)));
+    // The extra evaluation comes after NEWUOA's last report.
+    EXPECT_EQ(run.out.rfind("initial residual: "), run.out.find("initial residual: ", x_at));
+    expect_consistent_record();
 }
 
 TEST_F(Initialization, SimplexWithoutVariablesIsAnError)
