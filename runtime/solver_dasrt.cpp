@@ -111,6 +111,22 @@ void check_event_iteration(int status, int& result)
     throw terminate_with("");
 }
 
+// Ends the run when roots follow each other without the loop getting even
+// one tiny step past the previous one, as a sampling far below the time
+// resolution makes them do: such a run would store rows for ever without the
+// time moving on.
+void check_root_spacing(double& previous_root, int& close_roots, int& result)
+{
+    const double t = globalData->time;
+    close_roots = t - previous_root < calcTinyStep(t) ? close_roots + 1 : 0;
+    previous_root = t;
+    if (close_roots < MAX_EVENT_ITERATIONS) return;
+    std::cerr << "Error, events at time " << t << " follow each other without the time advancing; simulation stopped."
+              << std::endl;
+    result = 1;
+    throw terminate_with("");
+}
+
 // The planned number of output points, trunc(quotient) + extra, unless the
 // table for five times as many rows could not even be counted.
 std::optional<long_int> planned_points(double quotient, long_int extra)
@@ -224,10 +240,13 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
         evaluate_residual(run);
         run.tout = newTime(run.tout, step, stop);
 
+        double previous_root = -std::numeric_limits<double>::infinity();
+        int close_roots = 0;
         while (d->time < stop && run.idid > 0) {
             // A root: store it, step just past it, handle the events there,
             // and restart the integrator.
             while (run.idid == 4) {
+                check_root_spacing(previous_root, close_roots, result);
                 if (sim_verbose) {
                     std::cout.precision(20);
                     std::cout << "found event at time " << d->time << std::endl;
