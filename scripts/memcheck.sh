@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Runs the built Quenmar under valgrind's memcheck: the shipped example as it
-# is (Euler method) and with the default DASSL method, a short DASSL run with
-# every command-line option, and the long runs of both methods (the example
-# with stop time 500). Any invalid access, use of an uninitialised value or
+# Runs the built Quenmar under valgrind's memcheck: the shipped example with
+# each method, a short DASSL run with every command-line option, and the long
+# runs of both methods (the example with stop time 500). Any invalid access, use of an uninitialised value or
 # definite or indirect leak fails the check; so does a run that does not end
 # with status 0.
 #
@@ -24,10 +23,10 @@ trap 'rm -rf -- "$work"' EXIT
 
 # The example with its stop time (line 2) and method (line 4) replaced.
 variant() { sed -e "2s/^[^ ]*/$2/" -e "4s/^[^ ]*/\"$3\"/" "$example" > "$work/$1"; }
+variant euler.txt 5.0 euler
 variant dassl.txt 5.0 dassl
 variant long_euler.txt 500.0 euler
 variant long_dassl.txt 500.0 dassl
-cp -- "$example" "$work/example.txt"
 
 valgrind_error=99
 failed=0
@@ -53,7 +52,7 @@ check() {
   fi
 }
 
-check "example, Euler method" -f "$work/example.txt" -r "$work/example.plt"
+check "example, Euler method" -f "$work/euler.txt" -r "$work/euler.plt"
 check "example, DASSL method" -f "$work/dassl.txt" -r "$work/dassl.plt"
 check "example, DASSL method, every option" \
   -f "$work/dassl.txt" -r "$work/options.plt" -v -lv LOG_EVENTS,LOG_NONLIN_SYS -im newuoa

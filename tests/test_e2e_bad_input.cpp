@@ -418,21 +418,23 @@ TEST_F(BadInput, ValuesThatAreNoNumberAreKeptInTheResult)
 }
 
 // A period far below the time resolution makes events follow each other
-// without the time moving on. The run must end with an error instead of
-// filling the memory for ever.
+// without the time moving on. The run ends with an error instead of filling
+// the memory for ever, and the rows so far are written.
 TEST_F(BadInput, EventsBelowTheTimeResolutionEndTheRun)
 {
-    GTEST_SKIP() << "the DASSL loop handles events 1e-300 apart without end (time advances by about 1e-30 per "
-                    "event, the result table grows by megabytes a second); the loop must stop with an error";
+    const Text stopped = has("follow each other without the time advancing; simulation stopped.\n");
     const std::vector<Case> cases = {
         {"pulse period 1e-300", true, example_with("dassl", {{21, "1e-300"}}), {"-f", "in.txt", "-r", "res.plt"}, 1,
-         begins("Error"), any(), true},
+         stopped, any(), true},
         {"pulse period -1e-300", true, example_with("dassl", {{21, "-1e-300"}}), {"-f", "in.txt", "-r", "res.plt"},
-         1, begins("Error"), any(), true},
+         1, stopped, any(), true},
         {"trapezoid period 1e-300", true, example_with("dassl", {{28, "1e-300"}}),
-         {"-f", "in.txt", "-r", "res.plt"}, 1, begins("Error"), any(), true},
+         {"-f", "in.txt", "-r", "res.plt"}, 1, stopped, any(), true},
     };
-    check_all(cases);
+    for (const Case& c : cases) {
+        const Outcome run = check(c);
+        EXPECT_EQ(run.err.rfind("Error, events at time ", 0), 0u) << run.err;
+    }
 }
 
 TEST_F(BadInput, EventsBelowTheTimeResolutionDoNotTouchTheEulerMethod)
