@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "options.h"
@@ -34,11 +35,11 @@ char* init_method = nullptr;
 
 int verboseLevel(int argc, char** argv)
 {
-    const char* value = getFlagValue("lv", argc, argv);
+    const std::unique_ptr<char[]> value(getFlagValue("lv", argc, argv));
     if (!value) return 0;
     int level = 0;
-    if (std::strstr(value, "LOG_EVENTS")) level |= LOG_EVENTS;
-    if (std::strstr(value, "LOG_NONLIN_SYS")) level |= LOG_NONLIN_SYS;
+    if (std::strstr(value.get(), "LOG_EVENTS")) level |= LOG_EVENTS;
+    if (std::strstr(value.get(), "LOG_NONLIN_SYS")) level |= LOG_NONLIN_SYS;
     return level;
 }
 

@@ -138,7 +138,7 @@ std::optional<long_int> planned_points(double quotient, long_int extra)
 
 std::string result_file_name(int argc, char** argv)
 {
-    if (const char* name = getFlagValue("r", argc, argv)) return name;
+    if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
     return std::string(globalData->modelName) + "_res.plt";
 }
 }  // namespace
@@ -161,7 +161,7 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
     }
     Integration& run = *allocated;
     for (long_int k = 0; k < d->helpVarCount; ++k) d->helpVars[k] = 0.0;
-    const char* method = getFlagValue("im", argc, argv);
+    const std::unique_ptr<char[]> method(getFlagValue("im", argc, argv));
     inUpdate = 0;
     if (tolerance != 0) run.rtol = run.atol = tolerance;
 
@@ -207,7 +207,7 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
         initial_function();
         storeExtrapolationData();
         storeExtrapolationData();
-        if (initialize(method) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
+        if (initialize(method.get()) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
 
         if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
         function_updateDependents();

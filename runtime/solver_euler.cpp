@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "options.h"
@@ -26,7 +27,7 @@ std::int64_t whole_steps(double quotient)
 
 std::string result_file_name(int argc, char** argv)
 {
-    if (const char* name = getFlagValue("r", argc, argv)) return name;
+    if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
     return std::string(globalData->modelName) + "_res.plt";
 }
 

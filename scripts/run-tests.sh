@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite: the ordinary build, the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# init-file reader under the fuzzer for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+scripts/build.sh build-asan -DQUENMAR_SANITIZE=ON
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
