@@ -38,6 +38,7 @@ command -v gnuplot >/dev/null 2>&1 || fail "gnuplot is not installed (scripts/se
 [ -e "$result" ] || fail "$result: no such file"
 [ -d "$result" ] && fail "$result: is a directory, not a result file"
 [ -r "$result" ] || fail "$result: cannot be read"
+[ "$result" -ef "$picture" ] && fail "$picture: is the result file itself, which the picture would overwrite"
 
 # Each variable once, in the order given.
 chosen=()

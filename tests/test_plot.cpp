@@ -169,6 +169,8 @@ TEST_F(Plot, RefusesWhatIsNotAResultFileWithOneLine)
         {"unwritable picture", points, {"in.plt", "no/such/dir/out.png", "pulse.y"}, 1,
          "no/such/dir/out.png: cannot be written"},
         {"picture path is a directory", points, {"in.plt", ".", "pulse.y"}, 1, ".: cannot be written"},
+        {"picture over the result file", points, {"in.plt", "./in.plt", "pulse.y"}, 1,
+         "./in.plt: is the result file itself, which the picture would overwrite"},
         {"empty variable name", points, {"in.plt", "out.png", ""}, 2, "a variable name must be one non-empty line"},
         {"no picture named", points, {"in.plt"}, 2,
          "usage: scripts/plot.sh <result file> <png file> [variable ...]"},
@@ -177,11 +179,15 @@ TEST_F(Plot, RefusesWhatIsNotAResultFileWithOneLine)
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path("in.plt"));
         std::filesystem::remove(path("out.png"));
-        if (c.name != "missing file" && c.name != "directory") std::ofstream(path("in.plt"), std::ios::binary) << c.content;
+        const bool has_input = c.name != "missing file" && c.name != "directory";
+        if (has_input) std::ofstream(path("in.plt"), std::ios::binary) << c.content;
         const Outcome run = plot(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "plot.sh: " + c.reason + "\n");
         EXPECT_FALSE(std::filesystem::exists(path("out.png")));
+        if (has_input) {
+            EXPECT_EQ(read_file(path("in.plt")), c.content) << "the input was changed";
+        }
     }
 }
 
