@@ -27,10 +27,12 @@ int NEWUOB(long_int* N, long_int* NPT, double* X, double* RHOBEG, double* RHOEND
 int TRSAPP(long_int* N, long_int* NPT, double* XOPT, double* XPT, double* GQ, double* HQ, double* PQ,
            double* DELTA, double* STEP, double* D, double* G, double* HD, double* HS, double* CRVMIN);
 
-// Revises BMAT, ZMAT and IDZ when interpolation point KNEW is replaced by the
-// point whose vector H w (plus 1 in position KOPT) is VLAG and whose BETA is
-// given. VLAG(KNEW) is reduced by 1. W: work array of NDIM. When the
-// denominator of the update is 0 the matrices are left as they are.
+// Revises BMAT, ZMAT and IDZ when interpolation point KNEW is replaced by a
+// new point. VLAG (NDIM): H w of the new point, as NEWUOB forms it (H times
+// the difference of w from that of XOPT, plus 1 in position KOPT); reduced
+// by 1 in position KNEW on return. BETA: that of the new point. W: work
+// array of NDIM. When the denominator ALPHA BETA + TAU^2 of the update is 0
+// the matrices are left as they are.
 int UPDATE(long_int* N, long_int* NPT, double* BMAT, double* ZMAT, long_int* IDZ, long_int* NDIM, double* VLAG,
            double* BETA, long_int* KNEW, double* W);
 
