@@ -89,7 +89,7 @@ bool grow_table()
 }
 }  // namespace
 
-int initializeResult(long_int numpoints, long_int nx, long_int ny, long_int /*np*/)
+int initializeResult(std::int64_t numpoints, long_int nx, long_int ny, long_int /*np*/)
 {
     std::int64_t rows = numpoints;
     if (rows < 0) {

@@ -179,6 +179,15 @@ void storeExtrapolationData()
     d->oldTime = d->time;
 }
 
+std::int64_t saturated_trunc(double v)
+{
+    constexpr double limit = 1e18;
+    if (std::isnan(v)) return 0;
+    if (v >= limit) return static_cast<std::int64_t>(limit);
+    if (v <= -limit) return -static_cast<std::int64_t>(limit);
+    return static_cast<std::int64_t>(v);
+}
+
 // Position of v in a vector of count doubles, or -1 when v lies outside it.
 // Only std::less is used to order the pointers, which is defined for pointers
 // into unrelated arrays.

@@ -3,6 +3,8 @@
 // instant, the reading of the integrator's failure codes, and the store of the
 // values at the last two output points.
 #pragma once
+#include <cstdint>
+
 #include "long_int.h"
 #include "model_interface.h"
 
@@ -27,6 +29,10 @@ double newTime(double t, double step, double stop);
 double calcTinyStep(double t);
 bool continue_with_dassl(long_int idid, double* atol, double* rtol);
 void storeExtrapolationData();
+// trunc(v) as a 64-bit integer, saturated at +-1e18 (NaN gives 0), so that
+// planned counts of steps and rows, and five times them, never overflow.
+std::int64_t saturated_trunc(double v);
+
 // Position of v in a vector of count doubles, or -1 when v lies outside it.
 long_int index_in_vector(const double* vector, long_int count, const double* v);
 double old(double* v);

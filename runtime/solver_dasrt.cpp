@@ -10,6 +10,7 @@
 // TerminateSimulationException, caught here.
 #include "solver_dasrt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -18,7 +19,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,15 +127,6 @@ void check_root_spacing(double& previous_root, int& close_roots, int& result)
     throw terminate_with("");
 }
 
-// The planned number of output points, trunc(quotient) + extra, unless the
-// table for five times as many rows could not even be counted.
-std::optional<long_int> planned_points(double quotient, long_int extra)
-{
-    const double points = std::trunc(quotient) + extra;
-    if (!(std::fabs(points) <= std::numeric_limits<long_int>::max() / 5)) return std::nullopt;
-    return static_cast<long_int>(points);
-}
-
 std::string result_file_name(int argc, char** argv)
 {
     if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
@@ -166,28 +157,29 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
     if (tolerance != 0) run.rtol = run.atol = tolerance;
 
     const double span = stop - start;
-    std::optional<long_int> points;
+    // Planned points in 64 bits; numpoints keeps their sign, which selects
+    // the automatic-output mode, saturated to its own range.
+    std::int64_t points = 0;
     if (outputSteps > 0) {
         step = span / outputSteps;
     } else if (outputSteps < 0) {
         run.info[2] = 1;
-        points = planned_points(span * 10000, 2);
-        if (points) points = -*points;
+        points = -(saturated_trunc(span * 10000) + 2);
         step = span;
     }
     if (outputSteps >= 0) {
         if (step == 0) step = 0.001;
-        points = planned_points(span / step, 2);
+        points = saturated_trunc(span / step) + 2;
     }
-    numpoints = points.value_or(0);
+    numpoints = static_cast<long_int>(std::clamp<std::int64_t>(points, std::numeric_limits<long_int>::min(),
+                                                               std::numeric_limits<long_int>::max()));
     d->time = start;
 
     if (initializeEventData() != 0) {
         std::cout << "Internal error, allocating event data structures" << std::endl;
         return -1;
     }
-    if (!points ||
-        initializeResult(5 * numpoints, d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
+    if (initializeResult(5 * points, d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
         std::cout << "Internal error, allocating result data structures" << std::endl;
         deinitializeEventData();
         return -1;

@@ -16,15 +16,6 @@
 #include "simulation_runtime.h"
 
 namespace {
-// Truncation toward zero of a finite quotient that may exceed every integer.
-std::int64_t whole_steps(double quotient)
-{
-    constexpr double limit = 9.0e18;
-    if (!(quotient < limit)) return static_cast<std::int64_t>(limit);
-    if (!(quotient > -limit)) return -static_cast<std::int64_t>(limit);
-    return static_cast<std::int64_t>(quotient);
-}
-
 std::string result_file_name(int argc, char** argv)
 {
     if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
@@ -54,11 +45,9 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
     const double span = stop - start;
     double h = step;
 
-    const std::int64_t n = whole_steps(span / h);
+    const std::int64_t n = saturated_trunc(span / h);
     const std::int64_t rows = 5 * (n + 2);
-    if (rows > std::numeric_limits<long_int>::max() || rows < std::numeric_limits<long_int>::min() ||
-        initializeResult(static_cast<long_int>(rows), globalData->stateCount, globalData->algebraicCount,
-                         globalData->parameterCount) != 0) {
+    if (initializeResult(rows, globalData->stateCount, globalData->algebraicCount, globalData->parameterCount) != 0) {
         std::cout << "Internal error, allocating result data structures" << std::endl;
         return -1;
     }
@@ -76,7 +65,7 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
     // whole step or rounding makes the quotient fall just short of 1.
     std::int64_t d = 1;
     if (n != 0) {
-        const std::int64_t quotient = whole_steps(span / (static_cast<double>(n) * h));
+        const std::int64_t quotient = saturated_trunc(span / (static_cast<double>(n) * h));
         if (quotient > 1) d = quotient;
     }
 

@@ -303,7 +303,8 @@ TEST_F(BadInput, StepsTheEulerMethodCannotTake)
         {"huge negative start time", true, example_with("euler", {{1, "-1e300"}}), {"-f", "in.txt", "-r", "res.plt"},
          255, is("Error, the step size 0.01 is too small to advance the time between -1e+300 and 5.\n")},
         {"more rows than a 32-bit count holds", true, example_with("euler", {{2, "1e12"}}),
-         {"-f", "in.txt", "-r", "res.plt"}, 255, is(""), is("Internal error, allocating result data structures\n")},
+         {"-f", "in.txt", "-r", "res.plt"}, 255, is("Error allocating simulation result data of size 4500000000000090\n"),
+         is("Internal error, allocating result data structures\n")},
     };
     check_all(cases);
 }
