@@ -43,6 +43,12 @@ int verboseLevel(int argc, char** argv)
     return level;
 }
 
+std::string result_file_name(int argc, char** argv)
+{
+    if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
+    return std::string(globalData->modelName) + "_res.plt";
+}
+
 int simulation_main(int argc, char** argv)
 {
     // Every line on standard output is flushed by its newline.

@@ -4,6 +4,7 @@
 // values at the last two output points.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "long_int.h"
 #include "model_interface.h"
@@ -24,6 +25,8 @@ constexpr int ERROR_LINSYS = -2;
 // The whole run of the program; main returns its result.
 int simulation_main(int argc, char** argv);
 int verboseLevel(int argc, char** argv);
+// The result file of the run: the value of -r, or the model name + "_res.plt".
+std::string result_file_name(int argc, char** argv);
 
 double newTime(double t, double step, double stop);
 double calcTinyStep(double t);

@@ -127,11 +127,6 @@ void check_root_spacing(double& previous_root, int& close_roots, int& result)
     throw terminate_with("");
 }
 
-std::string result_file_name(int argc, char** argv)
-{
-    if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
-    return std::string(globalData->modelName) + "_res.plt";
-}
 }  // namespace
 
 int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,

@@ -7,21 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <limits>
-#include <memory>
 #include <string>
 
-#include "options.h"
 #include "simulation_result.h"
 #include "simulation_runtime.h"
 
 namespace {
-std::string result_file_name(int argc, char** argv)
-{
-    if (const std::unique_ptr<char[]> name{getFlagValue("r", argc, argv)}) return name.get();
-    return std::string(globalData->modelName) + "_res.plt";
-}
-
 // The loop only ends if each step moves the time forward.
 bool settings_usable(double start, double stop, double step)
 {
