@@ -87,6 +87,14 @@ double max_distance(const std::vector<double>& a, const std::vector<double>& b)
     return d;
 }
 
+// XBASE + y for a point y relative to the base.
+std::vector<double> plus(const std::vector<double>& y, const double* xbase, int n)
+{
+    std::vector<double> x(y);
+    for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] += xbase[i];
+    return x;
+}
+
 // The point returned is the best point evaluated, up to the rounding of the
 // shifts of the base point.
 void expect_best_point_returned(const Minimization& run, size_t first_calls)
@@ -352,6 +360,79 @@ TEST(Newuoa, InitialInterpolationSet)
             for (int j = 1; j <= npt; ++j) EXPECT_NEAR(omega(i, j), reference.h(i, j), 1e-9) << i << "," << j;
         }
         for (int i = 0; i < ndim * n; ++i) EXPECT_NEAR(bmat[i], reference.bmat[static_cast<size_t>(i)], 1e-9) << i;
+    }
+}
+
+// After a whole run the workspace still describes the final interpolation
+// set: its values are those of the function at XBASE + XPT, the model
+// interpolates them, and BMAT, ZMAT describe the inverse of its system.
+// This holds only if every base shift, update and model change kept them
+// consistent. (The runs are well-conditioned enough for every column of
+// ZMAT to keep the plus sign.)
+TEST(Newuoa, WorkspaceAfterARunDescribesTheFinalSet)
+{
+    struct Case {
+        const char* name;
+        Objective f;
+        std::vector<double> x0;
+        std::int32_t npt;
+    };
+    const std::vector<Case> cases = {
+        {"Chebyquad, four variables", chebyquad, {0.2, 0.4, 0.6, 0.8}, 9},
+        {"Rosenbrock", rosenbrock, {-1.2, 1.0}, 5},
+        {"quadratic, NPT = N + 2", quadratic, std::vector<double>(5, 0.0), 7},
+        {"quadratic, full quadratic NPT", quadratic, std::vector<double>(4, 0.0), 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Minimization run = minimize(c.f, c.x0, Settings{c.npt, 0.1, 1e-4, 0, 10000});
+        const int n = static_cast<int>(c.x0.size()), npt = c.npt, ndim = npt + n, nptm = npt - n - 1;
+        const double* xbase = &run.w[0];
+        const double* xopt = xbase + n;
+        const double* xpt = xbase + 3 * n;
+        const double* fval = xpt + n * npt;
+        const double* gq = fval + npt;
+        const double* hq = gq + n;
+        const double* pq = hq + n * (n + 1) / 2;
+        const double* bmat = pq + npt;
+        const double* zmat = bmat + ndim * n;
+        auto point = [&](int k) {
+            std::vector<double> y;
+            for (int i = 0; i < n; ++i) y.push_back(xpt[i * npt + k]);
+            return y;
+        };
+        auto model = [&](const std::vector<double>& y) {
+            double q = 0.0;
+            int ih = 0;
+            for (int j = 0; j < n; ++j) {
+                q += gq[j] * y[static_cast<size_t>(j)];
+                for (int i = 0; i <= j; ++i) q += (i == j ? 0.5 : 1.0) * hq[ih++] * y[static_cast<size_t>(i)] * y[static_cast<size_t>(j)];
+            }
+            for (int k = 0; k < npt; ++k) {
+                double dot = 0.0;
+                for (int i = 0; i < n; ++i) dot += xpt[i * npt + k] * y[static_cast<size_t>(i)];
+                q += 0.5 * pq[k] * dot * dot;
+            }
+            return q;
+        };
+        const std::vector<double> best(xopt, xopt + n);
+        double spread = 0.0;
+        for (int k = 0; k < npt; ++k) spread = std::max(spread, std::fabs(fval[k] - c.f(plus(best, xbase, n))));
+        for (int k = 0; k < npt; ++k) {
+            SCOPED_TRACE(k + 1);
+            const std::vector<double> y = point(k);
+            EXPECT_NEAR(fval[k], c.f(plus(y, xbase, n)), 1e-12 * std::max(1.0, std::fabs(fval[k])));
+            EXPECT_NEAR(model(y) - model(best), fval[k] - c.f(plus(best, xbase, n)), 1e-9 * spread);
+        }
+        const newuoa_test::System reference = newuoa_test::make_system(n, npt, std::vector<double>(xpt, xpt + n * npt));
+        const newuoa_test::Square omega =
+            newuoa_test::represented_omega(std::vector<double>(zmat, zmat + npt * nptm), npt, nptm, 1);
+        double scale = 0.0;
+        for (double v : reference.h.v) scale = std::max(scale, std::fabs(v));
+        for (int i = 1; i <= npt; ++i) {
+            for (int j = 1; j <= npt; ++j) EXPECT_NEAR(omega(i, j), reference.h(i, j), 1e-9 * scale) << i << "," << j;
+        }
+        for (int i = 0; i < ndim * n; ++i) EXPECT_NEAR(bmat[i], reference.bmat[static_cast<size_t>(i)], 1e-9 * scale) << i;
     }
 }
 
