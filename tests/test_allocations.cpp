@@ -1,6 +1,7 @@
-// A run of the DAE loop allocates only while it sets up: the number of heap
+// A run allocates only while it sets up and ends: the number of heap
 // allocations does not grow with the span, so no output row, no event and no
-// integrator call (residual and root functions included) allocates.
+// integrator call (residual and root functions included) allocates, in the
+// DAE loop and in the Euler loop.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "model_fixture.h"
 #include "simulation_result.h"
 #include "solver_dasrt.h"
+#include "solver_euler.h"
 
 namespace {
 long allocations = 0;
@@ -80,5 +82,29 @@ TEST_F(RunAllocations, DoNotGrowWithTheSpan)
     const long long_run = allocations_of_run(20);
     EXPECT_EQ(long_run, short_run);
     EXPECT_GT(actualPoints, 2000);
+    std::filesystem::remove(result);
+}
+
+TEST_F(RunAllocations, EulerStepsDoNotAllocate)
+{
+    deinitializeEventData();
+    const std::string result =
+        (std::filesystem::temp_directory_path() / ("quenmar_alloc_euler_" + std::to_string(getpid()) + ".plt")).string();
+    std::vector<std::string> words = {"Quenmar", "-r", result};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    const auto allocations_of_run = [&](double stop) {
+        double start = 0, step = 0.001, tolerance = 1e-10;
+        long_int steps = static_cast<long_int>(stop / step);
+        actualPoints = 0;
+        currentPos = 0;
+        const long before = allocations;
+        EXPECT_EQ(euler_main(3, argv.data(), start, stop, step, steps, tolerance), 0);
+        return allocations - before;
+    };
+    const long short_run = allocations_of_run(0.1);
+    const long long_run = allocations_of_run(50);
+    EXPECT_EQ(long_run, short_run);
+    EXPECT_GT(actualPoints, 49000);
     std::filesystem::remove(result);
 }
