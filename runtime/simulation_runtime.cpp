@@ -124,10 +124,16 @@ double newTime(double t, double step, double stop)
     return next > stop ? stop : next;
 }
 
+double unit_roundoff()
+{
+    static const double precision = dlamch_("P", 1);
+    return precision;
+}
+
 double calcTinyStep(double t)
 {
-    static const double unit_roundoff = dlamch_("P", 1);
-    return t != 0.0 ? 1000.0 * unit_roundoff * std::fabs(t) : 1000.0 * unit_roundoff;
+    const double u = unit_roundoff();
+    return t != 0.0 ? 1000.0 * u * std::fabs(t) : 1000.0 * u;
 }
 
 // ---------------------------------------------------------------------------

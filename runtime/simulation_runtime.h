@@ -29,6 +29,8 @@ int verboseLevel(int argc, char** argv);
 std::string result_file_name(int argc, char** argv);
 
 double newTime(double t, double step, double stop);
+// The machine precision of LAPACK's dlamch("P"): base times epsilon.
+double unit_roundoff();
 double calcTinyStep(double t);
 bool continue_with_dassl(long_int idid, double* atol, double* rtol);
 void storeExtrapolationData();

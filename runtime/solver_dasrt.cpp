@@ -30,8 +30,6 @@
 #include "simulation_result.h"
 #include "simulation_runtime.h"
 
-extern "C" double dlamch_(const char* cmach, std::size_t cmach_length);
-
 IntegrationStatistics dassl_statistics;
 
 namespace {
@@ -137,7 +135,7 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
     dassl_statistics = IntegrationStatistics{};
 
     // Set-up: tolerances, work arrays, output grid, event data, result table.
-    const double U = dlamch_("P", 1);
+    const double U = unit_roundoff();
     std::unique_ptr<Integration> allocated;
     try {
         allocated = std::make_unique<Integration>(d);
