@@ -6,6 +6,10 @@
 //   - refuses without saying why on standard error, or complains on success,
 //   - accepts run settings that cannot start a run (not finite, zero step),
 //   - decides differently or reads different settings when verbose.
+// The same input is then read value by value with each form of
+// read_commented_value in turn (the string-variable form is not reached
+// through this model's init files), where a string must never hold more
+// than the 159 characters a line keeps.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +64,55 @@ Reading read_once(const std::string& text, int verbose)
     return r;
 }
 
+[[noreturn]] void fault(const char* what)
+{
+    std::fprintf(stderr, "fuzz_init_reader: %s\n", what);
+    std::abort();
+}
+
+// Reads the text as a sequence of values of every kind in turn until the
+// stream gives out.
+void read_values_of_every_kind(const std::string& text)
+{
+    constexpr std::size_t longest_line = 159;
+    constexpr int most_values = 10000;
+    std::istringstream in(text);
+    std::ostringstream err;
+    std::streambuf* const real_err = std::cerr.rdbuf(err.rdbuf());
+    for (int k = 0; k < most_values && in.good(); ++k) {
+        switch (k % 4) {
+        case 0: {
+            double value = 0;
+            read_commented_value(in, value);
+            break;
+        }
+        case 1: {
+            int value = 0;
+            read_commented_value(in, value);
+            break;
+        }
+        case 2: {
+            std::string value = "kept";
+            read_commented_value(in, value);
+            if (value.size() > longest_line) fault("a string value is longer than a line keeps");
+            break;
+        }
+        case 3: {
+            char* value = nullptr;
+            read_commented_value(in, &value);
+            if (value && std::strlen(value) > longest_line) fault("a string variable is longer than a line keeps");
+            delete[] value;
+            break;
+        }
+        }
+    }
+    char** no_target = nullptr;
+    read_commented_value(in, no_target);
+    std::cerr.rdbuf(real_err);
+    if (err.str() != "error read_commented_value, no data allocated for storing string\n")
+        fault("a string variable without storage is not reported");
+}
+
 [[noreturn]] void fault(const char* what, const Reading& r)
 {
     std::fprintf(stderr, "fuzz_init_reader: %s (status %d)\nstandard error was:\n%s\n", what, r.status,
@@ -91,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         !same_bits(quiet.stop, verbose.stop) || !same_bits(quiet.step, verbose.step) ||
         quiet.outputSteps != verbose.outputSteps || quiet.method != verbose.method)
         fault("verbose reading differs from the quiet one", verbose);
+    read_values_of_every_kind(text);
     return 0;
 }

@@ -1,12 +1,15 @@
-// Replays every input in tests/fixtures/fuzz/ through the init-file reader:
-// what the fuzzer once found (copied there by scripts/fuzz.sh) and inputs made
-// by hand at the reader's edges. Each must come back with 0 or -1, a refusal
-// with its reason on standard error, a success silently and with settings a
-// run can start from. Files named accept-* must be read, refuse-* refused.
+// Replays every input in tests/fixtures/fuzz/ through the init-file reader as
+// the fuzzer drives it: what the fuzzer once found (copied there by
+// scripts/fuzz.sh) and inputs made by hand at the reader's edges. Each must
+// come back with 0 or -1, a refusal with its reason on standard error, a
+// success silently and with settings a run can start from. Files named
+// accept-* must be read, refuse-* refused. Each is also read value by value
+// with every form of read_commented_value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -56,6 +59,14 @@ std::vector<std::filesystem::path> fixtures()
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+std::string contents(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 TEST(FuzzRegression, EveryFixtureIsReadOrRefusedWithItsReason)
 {
     sim_DATA* data = initializeDataStruc(DF_ALL);
@@ -68,11 +79,7 @@ TEST(FuzzRegression, EveryFixtureIsReadOrRefusedWithItsReason)
     for (const std::filesystem::path& file : files) {
         const std::string name = file.filename().string();
         SCOPED_TRACE(name);
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-
-        const Reading r = read_text(data, bytes.str());
+        const Reading r = read_text(data, contents(file));
         ASSERT_TRUE(r.status == 0 || r.status == -1) << "status " << r.status;
         EXPECT_EQ(r.out, "");
         if (r.status == -1) {
@@ -105,12 +112,9 @@ TEST(FuzzRegression, AcceptedFixturesHoldTheExampleValues)
         const std::string name = file.filename().string();
         if (!starts_with(name, "accept-")) continue;
         SCOPED_TRACE(name);
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
         std::fill(data->parameters, data->parameters + data->parameterCount, -7.0);
 
-        const Reading r = read_text(data, bytes.str());
+        const Reading r = read_text(data, contents(file));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.start, 0.0);
         EXPECT_EQ(r.stop, 5.0);
@@ -122,6 +126,46 @@ TEST(FuzzRegression, AcceptedFixturesHoldTheExampleValues)
         EXPECT_EQ(data->parameters[15], 0.8);  // trapezoid.T_falling, the last line
     }
     deInitializeDataStruc(data, DF_ALL);
+}
+
+// Every kind of value in turn until the stream gives out: a string keeps at
+// most the 159 characters of its line, and a string variable is a fresh copy.
+TEST(FuzzRegression, EveryFixtureReadsValueByValue)
+{
+    constexpr std::size_t longest_line = 159;
+    for (const std::filesystem::path& file : fixtures()) {
+        SCOPED_TRACE(file.filename().string());
+        std::istringstream in(contents(file));
+        for (int k = 0; k < 10000 && in.good(); ++k) {
+            switch (k % 4) {
+            case 0: {
+                double value = 0;
+                read_commented_value(in, value);
+                break;
+            }
+            case 1: {
+                int value = 0;
+                read_commented_value(in, value);
+                break;
+            }
+            case 2: {
+                std::string value;
+                read_commented_value(in, value);
+                EXPECT_LE(value.size(), longest_line);
+                break;
+            }
+            case 3: {
+                char* value = nullptr;
+                read_commented_value(in, &value);
+                if (value) {
+                    EXPECT_LE(std::strlen(value), longest_line);
+                }
+                delete[] value;
+                break;
+            }
+            }
+        }
+    }
 }
 
 }  // namespace
