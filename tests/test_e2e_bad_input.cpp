@@ -2,47 +2,20 @@
 // user may get wrong. Every case must end (a time guard turns a hang into a
 // failure) with one of the documented exit statuses (0, 1, or -1 seen as 255)
 // and the message the case expects; refusals write no result file.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <utility>
-#include <vector>
+
+#include "e2e_support.h"
+
+using namespace e2e;
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Running the program
-
-struct Outcome {
-    int status;  // exit status as the shell sees it; 124 when the guard stopped it
-    std::string out;
-    std::string err;
-};
+// Init files and running the program
 
 constexpr int guard_seconds = 30;
 constexpr int stopped_by_guard = 124;
-
-std::string quoted(const std::string& word)
-{
-    std::string q = "'";
-    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The lines of the shipped example, each with its newline.
 std::vector<std::string> example_lines()
@@ -117,21 +90,17 @@ struct Case {
     bool result_file = false;
 };
 
-class BadInput : public ::testing::Test {
+// The workspace holds a folder, to be named where a file is expected.
+class BadInput : public Workspace {
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::temp_directory_path() /
-              (std::string("quenmar_bad_input_") + info->name() + "_" + std::to_string(getpid()));
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir / "folder");
+        Workspace::SetUp();
+        std::filesystem::create_directories(path("folder"));
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::filesystem::path path(const std::string& name) const { return dir / name; }
-
-    Outcome quenmar(const std::vector<std::string>& args) const
+    // Runs the program in the workspace under the time guard.
+    Outcome guarded(const std::vector<std::string>& args) const
     {
         std::string command = "cd " + quoted(dir.string()) + " && timeout " + std::to_string(guard_seconds) + " " +
                               quoted(QUENMAR_BINARY);
@@ -150,7 +119,7 @@ protected:
         std::filesystem::remove(path("res.plt"));
         if (c.init_file) std::ofstream(path("in.txt"), std::ios::binary) << c.init;
 
-        const Outcome run = quenmar(c.args);
+        const Outcome run = guarded(c.args);
         EXPECT_NE(run.status, stopped_by_guard) << "no end within " << guard_seconds << " seconds";
         EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 255) << "undocumented status " << run.status;
         EXPECT_EQ(run.status, c.status) << run.err;
@@ -165,8 +134,6 @@ protected:
     {
         for (const Case& c : cases) check(c);
     }
-
-    std::filesystem::path dir;
 };
 
 const std::string ends_before(int line) { return "Error, init file in.txt ends before line " + std::to_string(line) + ".\n"; }
