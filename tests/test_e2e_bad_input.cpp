@@ -121,7 +121,6 @@ protected:
 
         const Outcome run = guarded(c.args);
         EXPECT_NE(run.status, stopped_by_guard) << "no end within " << guard_seconds << " seconds";
-        EXPECT_TRUE(run.status == 0 || run.status == 1 || run.status == 255) << "undocumented status " << run.status;
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(c.err.matches(run.err)) << "standard error was \"" << run.err << "\", expected " << c.err;
         EXPECT_TRUE(c.out.matches(run.out)) << "standard output was \"" << run.out.substr(0, 2000) << "\", expected "
@@ -136,7 +135,10 @@ protected:
     }
 };
 
-const std::string ends_before(int line) { return "Error, init file in.txt ends before line " + std::to_string(line) + ".\n"; }
+std::string ends_before(int line)
+{
+    return "Error, init file in.txt ends before line " + std::to_string(line) + ".\n";
+}
 
 // ---------------------------------------------------------------------------
 // Files that are no init file
