@@ -34,7 +34,7 @@ rm -f "$build"/artifacts/*
 status=0
 "$target" "$build/corpus" \
   -dict=fuzz/init_file.dict -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
-  -artifact_prefix="$build/artifacts/" -print_final_stats=1 || status=$?
+  -artifact_prefix="$build/artifacts/" -print_final_stats=1 2>"$build/fuzz.log" || status=$?
 
 found=0
 for artifact in "$build"/artifacts/*; do
@@ -44,7 +44,8 @@ for artifact in "$build"/artifacts/*; do
   found=1
 done
 if [ "$found" -ne 0 ] || [ "$status" -ne 0 ]; then
-  echo "fuzz.sh: the fuzzer stopped with status $status" >&2
+  tail -n 60 "$build/fuzz.log" >&2
+  echo "fuzz.sh: the fuzzer stopped with status $status (its whole log: $build/fuzz.log)" >&2
   exit 1
 fi
-echo "fuzz.sh: no crash, leak or hang in $seconds seconds"
+echo "fuzz.sh: no crash, leak or hang in $seconds seconds ($(grep -c . "$build/fuzz.log") log lines in $build/fuzz.log)"
