@@ -22,6 +22,7 @@
 #include "model_interface.h"
 #include "simulation_input.h"
 #include "simulation_runtime.h"
+#include "read_every_kind.h"
 
 namespace {
 
@@ -70,42 +71,14 @@ Reading read_once(const std::string& text, int verbose)
     std::abort();
 }
 
-// Reads the text as a sequence of values of every kind in turn until the
-// stream gives out.
-void read_values_of_every_kind(const std::string& text)
+// Reads the text value by value with every form of the reader, and checks
+// that a string variable without storage is reported.
+void read_text_value_by_value(const std::string& text)
 {
-    constexpr std::size_t longest_line = 159;
-    constexpr int most_values = 10000;
     std::istringstream in(text);
     std::ostringstream err;
     std::streambuf* const real_err = std::cerr.rdbuf(err.rdbuf());
-    for (int k = 0; k < most_values && in.good(); ++k) {
-        switch (k % 4) {
-        case 0: {
-            double value = 0;
-            read_commented_value(in, value);
-            break;
-        }
-        case 1: {
-            int value = 0;
-            read_commented_value(in, value);
-            break;
-        }
-        case 2: {
-            std::string value = "kept";
-            read_commented_value(in, value);
-            if (value.size() > longest_line) fault("a string value is longer than a line keeps");
-            break;
-        }
-        case 3: {
-            char* value = nullptr;
-            read_commented_value(in, &value);
-            if (value && std::strlen(value) > longest_line) fault("a string variable is longer than a line keeps");
-            delete[] value;
-            break;
-        }
-        }
-    }
+    read_values_of_every_kind(in, [](const char* what) { fault(what); });
     char** no_target = nullptr;
     read_commented_value(in, no_target);
     std::cerr.rdbuf(real_err);
@@ -144,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         !same_bits(quiet.stop, verbose.stop) || !same_bits(quiet.step, verbose.step) ||
         quiet.outputSteps != verbose.outputSteps || quiet.method != verbose.method)
         fault("verbose reading differs from the quiet one", verbose);
-    read_values_of_every_kind(text);
+    read_text_value_by_value(text);
     return 0;
 }

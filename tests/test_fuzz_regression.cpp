@@ -19,6 +19,7 @@
 
 #include "model_interface.h"
 #include "simulation_input.h"
+#include "../fuzz/read_every_kind.h"
 #include "simulation_runtime.h"
 
 namespace {
@@ -132,39 +133,10 @@ TEST(FuzzRegression, AcceptedFixturesHoldTheExampleValues)
 // most the 159 characters of its line, and a string variable is a fresh copy.
 TEST(FuzzRegression, EveryFixtureReadsValueByValue)
 {
-    constexpr std::size_t longest_line = 159;
     for (const std::filesystem::path& file : fixtures()) {
         SCOPED_TRACE(file.filename().string());
         std::istringstream in(contents(file));
-        for (int k = 0; k < 10000 && in.good(); ++k) {
-            switch (k % 4) {
-            case 0: {
-                double value = 0;
-                read_commented_value(in, value);
-                break;
-            }
-            case 1: {
-                int value = 0;
-                read_commented_value(in, value);
-                break;
-            }
-            case 2: {
-                std::string value;
-                read_commented_value(in, value);
-                EXPECT_LE(value.size(), longest_line);
-                break;
-            }
-            case 3: {
-                char* value = nullptr;
-                read_commented_value(in, &value);
-                if (value) {
-                    EXPECT_LE(std::strlen(value), longest_line);
-                }
-                delete[] value;
-                break;
-            }
-            }
-        }
+        read_values_of_every_kind(in, [](const char* what) { ADD_FAILURE() << what; });
     }
 }
 
