@@ -114,7 +114,19 @@ TEST_F(ProgramEntry, VerboseRunReportsWhatItReads)
 // ---------------------------------------------------------------------------
 // Euler runs
 
-using EulerRun = Workspace;
+class EulerRun : public Workspace {
+protected:
+    // Runs the Euler method on the example with these settings into out.plt.
+    Outcome euler_run(double start, double stop, double step) const
+    {
+        InitFile init;
+        init.start = start;
+        init.stop = stop;
+        init.step = step;
+        init.write(path("in.txt"));
+        return quenmar({"-f", "in.txt", "-r", "out.plt"});
+    }
+};
 
 TEST_F(EulerRun, RowsFollowTheSteps)
 {
@@ -130,12 +142,7 @@ TEST_F(EulerRun, RowsFollowTheSteps)
         {2, 0, 0.25, {}},         // so far before that the planned size is negative
     };
     for (const Case& c : cases) {
-        InitFile init;
-        init.start = c.start;
-        init.stop = c.stop;
-        init.step = c.step;
-        init.write(path("in.txt"));
-        const Outcome run = quenmar({"-f", "in.txt", "-r", "out.plt"});
+        const Outcome run = euler_run(c.start, c.stop, c.step);
         EXPECT_EQ(run.status, 0) << c.step << run.err;
         const ResultFile result = parse_result(read_file(path("out.plt")));
         const DataSet* time = result.find("time");
@@ -150,11 +157,7 @@ TEST_F(EulerRun, RowsFollowTheSteps)
 // every step is then still stored, none is lost to a zero stride.
 TEST_F(EulerRun, SpanThatRoundsBelowWholeStepsStoresEveryStep)
 {
-    InitFile init;
-    init.stop = 0.35;
-    init.step = 0.01;
-    init.write(path("in.txt"));
-    const Outcome run = quenmar({"-f", "in.txt", "-r", "out.plt"});
+    const Outcome run = euler_run(0, 0.35, 0.01);
     ASSERT_EQ(run.status, 0) << run.err;
     const ResultFile result = parse_result(read_file(path("out.plt")));
     const DataSet* time = result.find("time");
@@ -173,12 +176,7 @@ TEST_F(EulerRun, StepsThatCannotAdvanceAreRefused)
         {1e20, 1e20 + 1e5, 1, "Error, the step size 1 is too small to advance the time between 1e+20 and 1e+20.\n"},
     };
     for (const Case& c : cases) {
-        InitFile init;
-        init.start = c.start;
-        init.stop = c.stop;
-        init.step = c.step;
-        init.write(path("in.txt"));
-        const Outcome run = quenmar({"-f", "in.txt", "-r", "out.plt"});
+        const Outcome run = euler_run(c.start, c.stop, c.step);
         EXPECT_EQ(run.status, 255) << c.step;
         EXPECT_EQ(run.err, c.message);
         EXPECT_FALSE(std::filesystem::exists(path("out.plt")));
