@@ -64,7 +64,8 @@ bool resize_table(std::int64_t rows)
 }
 
 // The size reported when the table cannot be had: rows * (2 nx + ny), which
-// can exceed 64 signed bits, so it is built as sign and magnitude.
+// can exceed 64 bits, so it is built as sign and a 128-bit magnitude (at most
+// 2^63 * 2^33) and written out digit by digit.
 std::string size_figure(std::int64_t rows, long_int nx, long_int ny)
 {
     const std::int64_t per_row = 2 * static_cast<std::int64_t>(nx) + ny;
@@ -72,7 +73,13 @@ std::string size_figure(std::int64_t rows, long_int nx, long_int ny)
     const auto magnitude = [](std::int64_t v) {
         return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     };
-    return (negative ? "-" : "") + std::to_string(magnitude(rows) * magnitude(per_row));
+    unsigned __int128 product = static_cast<unsigned __int128>(magnitude(rows)) * magnitude(per_row);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(product % 10)));
+        product /= 10;
+    } while (product != 0);
+    return (negative ? "-" : "") + digits;
 }
 
 std::int64_t rows_stored() { return currentPos / row_width; }

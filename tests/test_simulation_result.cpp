@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -334,10 +335,15 @@ TEST_F(ResultStore, ANegativeCountWarnsAndUsesItsSize)
 TEST_F(ResultStore, SizesTheTableCannotHoldAreAllocationFailures)
 {
     struct Case {
-        long_int numpoints, nx, ny;
+        std::int64_t numpoints;
+        long_int nx, ny;
         const char* messages;
     };
     const Case cases[] = {
+        // Figures beyond 64 bits are printed whole, not wrapped around.
+        {5000000000000000010, 1, 7, "Error allocating simulation result data of size 45000000000000000090\n"},
+        {INT64_MAX, INT_MAX, INT_MAX,
+         "Error allocating simulation result data of size 59421121858028137078151184387\n"},
         // More doubles than the table's int position can count.
         {300000000, 1, 7, "Error allocating simulation result data of size 2700000000\n"},
         {INT_MAX, INT_MAX, INT_MAX, "Error allocating simulation result data of size 13835058042397261827\n"},
