@@ -7,7 +7,9 @@
 // read_input_stream does the reading over any stream and reports failure by
 // its result, so that it can be driven by tests and a fuzzer; read_input
 // opens the file and ends the process when reading fails. Every line is read
-// whole, whatever its length; only its first 159 characters count.
+// whole up to a bound of 1 MiB, beyond which the file is refused; only its
+// first 159 characters count. A UTF-8 byte-order mark before the first line
+// is skipped.
 #include "simulation_input.h"
 
 #include <cmath>
@@ -26,27 +28,66 @@
 
 namespace {
 constexpr std::size_t longest_line = 159;
+// No init file has lines anywhere near this long; a file that does is not an
+// init file (a device like /dev/zero would otherwise be read for ever).
+constexpr std::size_t longest_whole_line = std::size_t{1} << 20;
 
 // Reads one line up to and without its newline, keeping at most the first
 // 159 characters and nothing after a NUL character (the value is read as a C
 // string). False when the stream had no character left; a last line without
-// a newline is a line, and the next read then fails.
+// a newline is a line, and the next read then fails. A line longer than
+// longest_whole_line leaves the stream bad.
 bool read_line(std::istream& in, std::string& line)
 {
     line.clear();
-    bool got_any = false;
     bool keeping = true;
-    for (;;) {
+    for (std::size_t length = 0;; ++length) {
         const int c = in.get();
         if (c == std::char_traits<char>::eof()) {
-            if (got_any) in.clear(std::ios::eofbit);
-            return got_any;
+            if (length > 0) in.clear(std::ios::eofbit);
+            return length > 0;
         }
-        got_any = true;
         if (c == '\n') return true;
+        if (length == longest_whole_line) {
+            in.setstate(std::ios::badbit);
+            return false;
+        }
         if (c == '\0') keeping = false;
         if (keeping && line.size() < longest_line) line.push_back(static_cast<char>(c));
     }
+}
+
+// Skips the rest of a line and its newline after an integer, within the
+// bound of read_line (the integer took at least one of its characters).
+void skip_rest_of_line(std::istream& in)
+{
+    for (std::size_t length = 1;; ++length) {
+        const int c = in.get();
+        if (c == std::char_traits<char>::eof()) {
+            in.clear(std::ios::eofbit);
+            return;
+        }
+        if (c == '\n') return;
+        if (length == longest_whole_line) {
+            in.setstate(std::ios::badbit);
+            return;
+        }
+    }
+}
+
+// Skips a UTF-8 byte-order mark at the start of the stream; any other bytes
+// are left where they are.
+void skip_byte_order_mark(std::istream& in)
+{
+    static const unsigned char mark[] = {0xEF, 0xBB, 0xBF};
+    int matched = 0;
+    while (matched < 3 && in.peek() == mark[matched]) {
+        in.get();
+        ++matched;
+    }
+    if (matched == 3) return;
+    in.clear(in.rdstate() & ~std::ios::eofbit);
+    while (matched-- > 0) in.unget();
 }
 
 // The string a line holds: from its second character to just before its last
@@ -87,7 +128,10 @@ const char* name_of(double* value)
 // the line that was expected.
 class InitFileLines {
 public:
-    InitFileLines(std::istream& in, const std::string& filename) : in_(in), filename_(filename) {}
+    InitFileLines(std::istream& in, const std::string& filename) : in_(in), filename_(filename)
+    {
+        skip_byte_order_mark(in_);
+    }
 
     bool real(double& target)
     {
@@ -106,6 +150,7 @@ public:
             return value_read();
         }
         read_commented_value(in_, target);
+        if (in_.bad()) return value_read();
         if (in_.fail()) {
             std::cerr << "Error, init file " << filename_ << ": line " << line_ << " does not hold an integer."
                       << std::endl;
@@ -139,6 +184,11 @@ private:
     bool value_read()
     {
         if (!in_.fail()) return true;
+        if (in_.bad()) {
+            std::cerr << "Error, init file " << filename_ << " has a line longer than " << longest_whole_line
+                      << " characters." << std::endl;
+            return false;
+        }
         std::cerr << "Error, init file " << filename_ << " ends before line " << line_ << "." << std::endl;
         return false;
     }
@@ -214,7 +264,7 @@ void read_commented_value(std::istream& stream, int& target)
     int value = 0;
     if (!(stream >> value)) return;
     target = value;
-    if (!stream.eof()) stream.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (!stream.eof()) skip_rest_of_line(stream);
 }
 
 // Without a double quote on the line the target keeps its value.

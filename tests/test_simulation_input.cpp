@@ -326,6 +326,65 @@ TEST_F(InitFile, LongLinesAreCutAndTheNextLineIsTheNextValue)
     EXPECT_EQ(data->parameters[15], 0.75);
 }
 
+// A line beyond 1 MiB is no line of an init file: the reader refuses the
+// file instead of reading on (a device such as /dev/zero never ends a line).
+TEST_F(InitFile, LinesLongerThanAMegabyteAreRefused)
+{
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    const std::string refused = "Error, init file init.txt has a line longer than 1048576 characters.\n";
+    struct Case {
+        const char* name;
+        int line;  // 0-based
+        std::string text;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a real line of 1 MiB", 0, "0.5" + std::string(bound - 3, '#'), 0, ""},
+        {"a real line one character longer", 0, "0.5" + std::string(bound - 2, '#'), -1, refused},
+        {"a real line of NUL bytes", 1, std::string(bound + 1, '\0'), -1, refused},
+        {"the method line", 3, "\"dassl\"" + std::string(bound, ' '), -1, refused},
+        {"an integer line of 1 MiB", 4, "1" + std::string(bound - 1, ' '), 0, ""},
+        {"an integer line one character longer", 4, "1" + std::string(bound, ' '), -1, refused},
+        {"a start value line", 20, std::string(3 * bound, 'x'), -1, refused},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = lines_of(valid_file);
+        lines[static_cast<std::size_t>(c.line)] = c.text;
+        EXPECT_EQ(read(joined(lines)), c.status) << c.name;
+        EXPECT_EQ(errors, c.message) << c.name;
+    }
+}
+
+// A UTF-8 byte-order mark before the first line is not part of the start time.
+TEST_F(InitFile, AByteOrderMarkBeforeTheFirstLineIsSkipped)
+{
+    struct Case {
+        const char* name;
+        std::string prefix;
+        double start;
+    };
+    const Case cases[] = {
+        {"no mark", "", 0.25},
+        {"a byte-order mark", "\xEF\xBB\xBF", 0.25},
+        {"two bytes of a mark are no mark", "\xEF\xBB", 0.0},
+        {"one byte of a mark is no mark", "\xEF", 0.0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = lines_of(valid_file);
+        lines[0] = c.prefix + "0.25 start";
+        ASSERT_EQ(read(joined(lines)), 0) << c.name << ": " << errors;
+        EXPECT_EQ(start, c.start) << c.name;
+        EXPECT_EQ(stop, 1.5) << c.name;
+        EXPECT_EQ(method, "euler") << c.name;
+    }
+    // A mark later in the file is read as it stands.
+    std::vector<std::string> lines = lines_of(valid_file);
+    lines[1] = "\xEF\xBB\xBF" "2.5 stop";
+    ASSERT_EQ(read(joined(lines)), 0) << errors;
+    EXPECT_EQ(stop, 0.0);
+}
+
 TEST_F(InitFile, AnEmptyIntegerLineShiftsTheLaterLines)
 {
     std::vector<std::string> lines = lines_of(valid_file);
