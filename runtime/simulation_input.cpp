@@ -322,13 +322,7 @@ int read_input_stream(std::istream& in, const std::string& filename, sim_DATA* d
 void read_input(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
                 long_int& outputSteps, double& /*tolerance*/, std::string& method)
 {
-    std::string filename;
-    if (char* name = getFlagValue("f", argc, argv)) {
-        filename = name;
-        delete[] name;
-    } else {
-        filename = std::string(data->modelName ? data->modelName : "") + "_init.txt";
-    }
+    const std::string filename = init_file_name(argc, argv);
 
     // A directory opens as a stream on some systems but holds no lines.
     std::ifstream file;

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "options.h"
 #include "simulation_input.h"
@@ -49,6 +51,22 @@ std::string result_file_name(int argc, char** argv)
     return std::string(globalData->modelName) + "_res.plt";
 }
 
+std::string init_file_name(int argc, char** argv)
+{
+    if (const std::unique_ptr<char[]> name{getFlagValue("f", argc, argv)}) return name.get();
+    return std::string(globalData->modelName ? globalData->modelName : "") + "_init.txt";
+}
+
+namespace {
+// True when the result would be written over the init file: the same path,
+// or another name (a link) for the same file.
+bool result_is_init_file(const std::string& result, const std::string& init)
+{
+    std::error_code ignored;
+    return std::filesystem::equivalent(result, init, ignored);
+}
+}  // namespace
+
 int simulation_main(int argc, char** argv)
 {
     // Every line on standard output is flushed by its newline.
@@ -82,6 +100,11 @@ int simulation_main(int argc, char** argv)
     std::string method;
 
     read_input(argc, argv, globalData, start, stop, step, outputSteps, tolerance, method);
+    if (const std::string result = result_file_name(argc, argv); result_is_init_file(result, init_file_name(argc, argv))) {
+        std::cerr << "Error, the result file " << result << " is the init file." << std::endl;
+        deInitializeDataStruc(globalData, DF_ALL);
+        return -1;
+    }
 
     globalData->lastEmitTime = start;
     globalData->emitRequested = 0;

@@ -27,6 +27,8 @@ int simulation_main(int argc, char** argv);
 int verboseLevel(int argc, char** argv);
 // The result file of the run: the value of -r, or the model name + "_res.plt".
 std::string result_file_name(int argc, char** argv);
+// The init file of the run: the value of -f, or the model name + "_init.txt".
+std::string init_file_name(int argc, char** argv);
 
 double newTime(double t, double step, double stop);
 // The machine precision of LAPACK's dlamch("P"): base times epsilon.

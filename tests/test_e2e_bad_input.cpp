@@ -417,6 +417,36 @@ TEST_F(BadInput, EventsBelowTheTimeResolutionDoNotTouchTheEulerMethod)
 // ---------------------------------------------------------------------------
 // Result paths that cannot be written
 
+// The result must never be written over the init file, under any of its names.
+TEST_F(BadInput, AResultFileThatIsTheInitFileIsRefused)
+{
+    for (const std::string method : {"euler", "dassl"}) {
+        const std::string init = example_with(method, {{2, "1.0 stop"}});
+        std::filesystem::remove_all(path("links"));
+        std::filesystem::create_directories(path("links"));
+        std::ofstream(path("in.txt"), std::ios::binary) << init;
+        std::filesystem::create_symlink(path("in.txt"), path("links/symbolic.txt"));
+        std::filesystem::create_hard_link(path("in.txt"), path("links/hard.txt"));
+        const std::vector<std::string> names = {"in.txt",         "./in.txt", "links/../in.txt", "links/symbolic.txt",
+                                                "links/hard.txt", path("in.txt").string()};
+        for (const std::string& result : names) {
+            SCOPED_TRACE(method + ": -r " + result);
+            const Outcome run = guarded({"-f", "in.txt", "-r", result});
+            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(run.err, "Error, the result file " + result + " is the init file.\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(read_file(path("in.txt")), init);
+        }
+        // The same file named by -f through a link.
+        const Outcome run = guarded({"-f", "links/symbolic.txt", "-r", "in.txt"});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(read_file(path("in.txt")), init);
+        // Another file beside it is written as usual.
+        EXPECT_EQ(guarded({"-f", "in.txt", "-r", "links/other.plt"}).status, 0);
+        EXPECT_TRUE(std::filesystem::exists(path("links/other.plt")));
+    }
+}
+
 TEST_F(BadInput, UnwritableResultPath)
 {
     std::vector<Case> cases;
