@@ -65,6 +65,14 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
     globalData->time = t;
     if (start <= stop) {
         do {
+            // Rounding can swallow the step anywhere between start and stop,
+            // not only at the two ends; the run ends there with the rows so far.
+            if (t + h == t) {
+                std::cerr << "Error, the step size " << h << " is too small to advance the time at " << t
+                          << "; simulation stopped." << std::endl;
+                deinitializeResult(result_file_name(argc, argv).c_str());
+                return -1;
+            }
             euler(globalData, &h, functionODE);
             globalData->time = t + h;
             functionDAE_output();

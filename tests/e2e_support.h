@@ -53,10 +53,14 @@ protected:
 
     std::filesystem::path path(const std::string& name) const { return dir / name; }
 
-    // Runs the program in the workspace with the given arguments.
+    // Runs the program in the workspace with the given arguments. A run that
+    // has not ended after time_limit seconds is killed and seen with the
+    // status stopped_by_time_limit, so that a hang fails a test instead of
+    // stopping the suite.
     Outcome quenmar(const std::vector<std::string>& args) const
     {
-        std::string command = "cd " + quoted(dir.string()) + " && " + quoted(QUENMAR_BINARY);
+        std::string command = "cd " + quoted(dir.string()) + " && timeout -k 2 " + std::to_string(time_limit) + " " +
+                              quoted(QUENMAR_BINARY);
         for (const std::string& a : args) command += " " + quoted(a);
         command += " >" + quoted(path("stdout.txt").string()) + " 2>" + quoted(path("stderr.txt").string());
         const int raw = std::system(command.c_str());
@@ -66,6 +70,8 @@ protected:
     }
 
     std::filesystem::path dir;
+    int time_limit = 300;
+    static constexpr int stopped_by_time_limit = 124;
 };
 
 // The 34 lines of an init file for the model, from named values; anything
