@@ -26,6 +26,7 @@ double* simulationResultData = nullptr;
 int currentPos = 0;
 long_int actualPoints = 0;
 int maxPoints = 0;
+std::int64_t result_rows_before_growth_fails_for_tests = -1;
 
 namespace {
 // Row layout fixed by initializeResult: time, nx states, nx derivatives, ny algebraics.
@@ -91,6 +92,7 @@ bool grow_table()
     const std::int64_t largest = largest_row_count(row_width);
     const std::int64_t rows = maxPoints;
     if (rows >= largest) return false;
+    if (result_rows_before_growth_fails_for_tests >= 0) return false;
     const std::int64_t wanted = std::min(largest, std::max(fewest_rows, 2 * rows));
     return resize_table(wanted);
 }
@@ -139,7 +141,8 @@ void add_result(double* table, long_int* count)
 int emit()
 {
     storeExtrapolationData();
-    if (rows_stored() >= maxPoints && !grow_table()) {
+    const bool full = rows_stored() >= maxPoints || rows_stored() == result_rows_before_growth_fails_for_tests;
+    if (full && !grow_table()) {
         std::cout << "Too many points: " << actualPoints << " max points: " << maxPoints << std::endl;
         return -1;
     }

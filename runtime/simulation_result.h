@@ -8,6 +8,9 @@ extern double* simulationResultData;
 extern int currentPos;
 extern long_int actualPoints;
 extern int maxPoints;
+// Test hook: when not negative, the table behaves as if memory ran out once
+// it holds this many rows: it cannot grow, and emit refuses every later row.
+extern std::int64_t result_rows_before_growth_fails_for_tests;
 
 // numpoints is 64-bit so that a planned size beyond every table is reported
 // as a failed allocation instead of wrapping around.

@@ -125,6 +125,28 @@ void check_root_spacing(double& previous_root, int& close_roots, int& result)
     throw terminate_with("");
 }
 
+// Rows reserved before the run: the grid points and a margin for the rows of
+// events; the table grows when a run needs more. The sign (automatic output)
+// is kept.
+std::int64_t planned_rows(std::int64_t points)
+{
+    constexpr std::int64_t margin = 256;
+    const std::int64_t rows = (points < 0 ? -points : points);
+    const std::int64_t planned = rows + rows / 4 + margin;
+    return points < 0 ? -planned : planned;
+}
+
+// A row that cannot be stored ends the run: the rows so far are written and
+// the run fails. Reported once, however many rows are refused after it.
+void row_not_stored(bool& reported, int& result)
+{
+    result = 1;
+    if (reported) return;
+    reported = true;
+    std::cerr << "Error, the result table cannot store the row at time " << globalData->time
+              << "; simulation stopped." << std::endl;
+}
+
 }  // namespace
 
 int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
@@ -132,6 +154,7 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
 {
     sim_DATA* d = globalData;
     int result = 0;
+    bool row_lost = false;
     dassl_statistics = IntegrationStatistics{};
 
     // Set-up: tolerances, work arrays, output grid, event data, result table.
@@ -172,7 +195,7 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
         std::cout << "Internal error, allocating event data structures" << std::endl;
         return -1;
     }
-    if (initializeResult(5 * points, d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
+    if (initializeResult(planned_rows(points), d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
         std::cout << "Internal error, allocating result data structures" << std::endl;
         deinitializeEventData();
         return -1;
@@ -253,7 +276,10 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
                 StateEventHandler(run.jroot.data(), &d->time);
                 CheckForNewEvents(&d->time);
                 check_event_iteration(StartEventIteration(&d->time), result);
-                emit();
+                if (emit() != 0) {
+                    row_not_stored(row_lost, result);
+                    throw terminate_with("");
+                }
                 if (sim_verbose) std::cout << "Done checking events at time " << d->time << std::endl;
 
                 saveall();
@@ -272,7 +298,11 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
             // go on towards the next target.
             if (numpoints < 0 || d->emitRequested) {
                 d->emitRequested = 0;
-                if (emit() != 0) std::cout << "Error, could not save data. Not enought space." << std::endl;
+                if (emit() != 0) {
+                    std::cout << "Error, could not save data. Not enought space." << std::endl;
+                    row_not_stored(row_lost, result);
+                    throw terminate_with("");
+                }
             }
             saveall();
             run.tout = newTime(d->time, step, stop);
@@ -290,7 +320,10 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
     }
 
     // Ending: the end point, the failure report and the result file.
-    if (emit() != 0) std::cout << "Error, could not save data. Not enought space." << std::endl;
+    if (emit() != 0) {
+        std::cout << "Error, could not save data. Not enought space." << std::endl;
+        row_not_stored(row_lost, result);
+    }
     if (run.idid < 0) {
         std::cerr << "Error, simulation stopped at time: " << d->time << std::endl;
         std::cerr << "Result written to file." << std::endl;

@@ -76,7 +76,13 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
             euler(globalData, &h, functionODE);
             globalData->time = t + h;
             functionDAE_output();
-            if (k % d == 0 || t + h > stop) emit();
+            if ((k % d == 0 || t + h > stop) && emit() != 0) {
+                // A row that cannot be stored ends the run with the rows so far.
+                std::cerr << "Error, the result table cannot store the row at time " << t + h
+                          << "; simulation stopped." << std::endl;
+                deinitializeResult(result_file_name(argc, argv).c_str());
+                return 1;
+            }
             t = t + h;
             k = k + 1;
         } while (t <= stop);

@@ -3,11 +3,15 @@
 // and tolerances the integrator refuses.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "model_fixture.h"
 #include "simulation_result.h"
 #include "solver_dasrt.h"
+#include "solver_euler.h"
 
 using namespace fixture;
 
@@ -105,4 +110,101 @@ TEST_F(DasslLoop, IntegratorFailureEndsWithTheTwoErrorLines)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;  // the integrator's reason first
     ASSERT_NE(file.find("time"), nullptr);
     EXPECT_GE(file.find("time")->points.size(), 1u);
+}
+
+// A table that cannot grow (the store's growth made to fail once it holds a
+// given number of rows) must never cost rows silently: whichever row is
+// refused (an event's, a grid point's or the end row), the run ends with its
+// error and status 1, and every row stored before it is written.
+TEST_F(DasslLoop, ARowThatCannotBeStoredEndsTheRunWithTheRowsSoFar)
+{
+    const auto fresh_run = [this](std::int64_t rows_allowed) {
+        data->time = 0;
+        data->states[0] = 0;
+        actualPoints = 0;
+        currentPos = 0;
+        result_rows_before_growth_fails_for_tests = rows_allowed;
+        const int status = run(1e-10, 0.3);
+        result_rows_before_growth_fails_for_tests = -1;
+        return status;
+    };
+    ASSERT_EQ(fresh_run(-1), 0) << err;
+    const std::vector<std::pair<double, double>> all_rows = file.find("time")->points;
+    std::size_t rows_at_start = 0;
+    while (rows_at_start < all_rows.size() && all_rows[rows_at_start].first == 0) ++rows_at_start;
+    ASSERT_GT(all_rows.size(), rows_at_start + 30);
+
+    // Without room for the start point the run cannot begin.
+    EXPECT_EQ(fresh_run(static_cast<std::int64_t>(rows_at_start) - 1), -1);
+    EXPECT_NE(out.find("Error, not enough space to save data"), std::string::npos) << out;
+
+    for (std::size_t allowed = rows_at_start; allowed < all_rows.size(); ++allowed) {
+        SCOPED_TRACE("room for " + std::to_string(allowed) + " of " + std::to_string(all_rows.size()) + " rows");
+        EXPECT_EQ(fresh_run(static_cast<std::int64_t>(allowed)), 1);
+        EXPECT_NE(err.find("Error, the result table cannot store the row at time "), std::string::npos) << err;
+        ASSERT_NE(file.find("time"), nullptr);
+        const std::vector<std::pair<double, double>> kept = file.find("time")->points;
+        using Rows = std::vector<std::pair<double, double>>;
+        EXPECT_EQ(kept, Rows(all_rows.begin(), all_rows.begin() + static_cast<std::ptrdiff_t>(allowed)));
+    }
+}
+
+// Current size of the process's address space, from /proc.
+long long address_space_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0;
+    statm >> pages;
+    return pages * sysconf(_SC_PAGESIZE);
+}
+
+using DasslLoopDeathTest = DasslLoop;
+
+// The table grows when a run needs more rows than planned, so the loop
+// reserves only the grid and a margin up front: a run whose rows fit in the
+// memory it may use is not refused for a reservation several times larger.
+TEST_F(DasslLoopDeathTest, TheReservationFitsWhereTheRowsFit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address space limit cannot coexist with the sanitizer's shadow memory";
+#endif
+    const auto run_under_limit = [this] {
+        std::vector<std::string> words = {"Quenmar", "-r", result_path.string()};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        // 250 000 grid points of 10 doubles: 20 MB of rows, five times that
+        // would be 100 MB.
+        double start = 0, stop = 0.5, step = 0, tolerance = 1e-10;
+        long_int steps = 250000;
+        const long long limit = address_space_bytes() + (64LL << 20);
+        const rlimit as_limit = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_AS, &as_limit) != 0) std::exit(11);
+        const int status = dassl_main(3, argv.data(), start, stop, step, steps, tolerance);
+        std::fprintf(stderr, "status %d, %ld rows\n", status, static_cast<long>(actualPoints));
+        std::exit(status == 0 && actualPoints > 250000 ? 0 : 12);
+    };
+    EXPECT_EXIT(run_under_limit(), ::testing::ExitedWithCode(0), "^status 0, [0-9]+ rows\n$");
+}
+
+// The Euler loop keeps the same promise: a refused row ends the run with
+// status 1 and the rows so far.
+TEST_F(DasslLoop, TheEulerLoopAlsoEndsWhenARowCannotBeStored)
+{
+    std::vector<std::string> words = {"Quenmar", "-r", result_path.string()};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    double start = 0, stop = 1, step = 0.01, tolerance = 1e-10;
+    long_int steps = 100;
+    result_rows_before_growth_fails_for_tests = 40;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = euler_main(3, argv.data(), start, stop, step, steps, tolerance);
+    testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    result_rows_before_growth_fails_for_tests = -1;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "Error, the result table cannot store the row at time 0.41; simulation stopped.\n");
+    file = e2e::parse_result(e2e::read_file(result_path));
+    ASSERT_NE(file.find("time"), nullptr);
+    EXPECT_EQ(file.find("time")->points.size(), 40u);
 }
