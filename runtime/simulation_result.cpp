@@ -1,9 +1,10 @@
 // The result store: every output point of a run becomes one row of an
 // in-memory table (time, states, derivatives, algebraics); at the end the
 // whole table is written at once as a Ptolemy plot file, one data set per
-// variable. The table is sized by the loop up front and grows geometrically
-// when a run stores more rows than planned, so no row is lost and appending
-// stays amortised constant time. Sizes are computed in 64 bits; a size the
+// variable, through a temporary file that replaces the previous result only
+// once it is complete. The table is sized by the loop up front and grows
+// geometrically when a run stores more rows than planned, so no row is lost
+// and appending stays amortised constant time. Sizes are computed in 64 bits; a size the
 // table cannot index is treated as a failed allocation.
 #include "simulation_result.h"
 
@@ -14,10 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "model_interface.h"
 #include "simulation_runtime.h"
@@ -211,11 +217,88 @@ void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::i
 }
 
 const char* name_in(const char* const* table, long_int i) { return table ? table[i] : ""; }
+
+// The file the result is written to. A regular file (or a new one) is
+// written as a temporary file in the same folder that replaces the target
+// only once it is complete, so a failed write leaves the previous result as
+// it was; anything else (a device, a pipe) is written directly.
+class ResultTarget {
+public:
+    explicit ResultTarget(const char* filename) : target_(filename) {}
+
+    // The stream to write to, or null with errno telling why.
+    std::FILE* open()
+    {
+        std::error_code ignored;
+        if (std::filesystem::is_symlink(target_, ignored)) {
+            const std::filesystem::path resolved = std::filesystem::canonical(target_, ignored);
+            if (!ignored) target_ = resolved;
+        }
+        const std::filesystem::file_status status = std::filesystem::status(target_, ignored);
+        const bool exists = std::filesystem::exists(status);
+        if (target_.empty() || (exists && !std::filesystem::is_regular_file(status)))
+            return std::fopen(target_.c_str(), "w");
+        if (exists) {
+            // Only a file that may be written is replaced.
+            std::FILE* check = std::fopen(target_.c_str(), "a");
+            if (!check) return nullptr;
+            std::fclose(check);
+        }
+        temporary_ = target_.string() + ".XXXXXX";
+        const int fd = mkstemp(temporary_.data());
+        if (fd < 0) {
+            // A folder that takes no new file: an existing file is written
+            // in place as the only way left.
+            temporary_.clear();
+            return exists ? std::fopen(target_.c_str(), "w") : nullptr;
+        }
+        // The new file gets the old one's permissions, or those of a file
+        // created the usual way.
+        const mode_t mask = umask(0);
+        umask(mask);
+        const mode_t mode =
+            exists ? static_cast<mode_t>(status.permissions()) : static_cast<mode_t>(0666 & ~mask);
+        fchmod(fd, mode);
+        std::FILE* file = fdopen(fd, "w");
+        if (!file) {
+            const int reason = errno;
+            close(fd);
+            discard();
+            errno = reason;
+        }
+        return file;
+    }
+
+    // Puts the complete file in place; false (and the target untouched)
+    // when that fails.
+    bool replace()
+    {
+        if (temporary_.empty()) return true;
+        if (std::rename(temporary_.c_str(), target_.c_str()) == 0) {
+            temporary_.clear();
+            return true;
+        }
+        discard();
+        return false;
+    }
+
+    // Removes an incomplete temporary file.
+    void discard()
+    {
+        if (!temporary_.empty()) std::remove(temporary_.c_str());
+        temporary_.clear();
+    }
+
+private:
+    std::filesystem::path target_;
+    std::string temporary_;
+};
 }  // namespace
 
 int deinitializeResult(const char* filename)
 {
-    std::FILE* file = std::fopen(filename, "w");
+    ResultTarget target(filename);
+    std::FILE* file = target.open();
     if (!file) {
         const int reason = errno;
         std::cerr << "Error, couldn't create output file: [" << filename << "] because" << std::strerror(reason)
@@ -248,7 +331,8 @@ int deinitializeResult(const char* filename)
 
     const bool written = out->flush();
     const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
+    if (!written || !closed || !target.replace()) {
+        target.discard();
         std::cerr << "Error, couldn't write to output file " << filename << std::endl;
         return -1;
     }
