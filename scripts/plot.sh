@@ -8,7 +8,8 @@
 # Without variables the panels are pulse.y, trapezoid.y and $dummy. The
 # picture is 1000 pixels wide and 300 pixels high per panel.
 #
-# Exit status: 0 picture written; 1 the file is not a result file, lacks a
+# Exit status: 0 picture written; 1 the file is not a result file or not a
+# whole one (a data set without the header's #IntervalSize rows), lacks a
 # chosen data set, or the picture could not be drawn or written; 2 wrong
 # usage. Every refusal is one line on standard error.
 #
@@ -56,11 +57,14 @@ work="$(mktemp -d)" || fail "cannot create a temporary folder"
 trap 'rm -rf -- "$work"' EXIT
 
 # Extract the chosen data sets into panel<k>.dat, checking the file's shape
-# on the way. The names come through the environment (awk leaves those
-# values as they are) and the file through standard input (so that no file
-# name is read as an awk assignment).
+# on the way: every data set must hold the #IntervalSize rows of the header,
+# or the file was cut short. The names come through the environment (awk
+# leaves those values as they are) and the file through standard input (so
+# that no file name is read as an awk assignment). fold breaks lines longer
+# than 1 MiB, which no result file has, so that a file without line ends
+# (such as /dev/zero) is refused at its first line instead of read for ever.
 names="$(printf '%s\n' "${variables[@]}")"
-if ! message="$( (cd "$work" && PLOT_NAMES="$names" awk '
+if ! message="$( (cd "$work" && fold -b -w 1048576 | PLOT_NAMES="$names" awk '
   BEGIN {
     count = split(ENVIRON["PLOT_NAMES"], wanted, "\n")
     for (k = 1; k <= count; ++k) panel[wanted[k]] = k
@@ -72,8 +76,16 @@ if ! message="$( (cd "$work" && PLOT_NAMES="$names" awk '
     if (index($0, "#Ptolemy Plot file") != 1) refuse("not a result file (no \"#Ptolemy Plot file\" header)")
     next
   }
+  !in_data && /^#IntervalSize=/ {
+    expected = substr($0, 15)
+    if (expected !~ /^[0-9]+$/) refuse("not a result file (line " NR " is no row count)")
+    expected += 0
+    counted = 1
+    next
+  }
   /^DataSet: / {
     name = substr($0, 10)
+    if (!(name in seen)) order[++sets] = name
     seen[name] = 1
     current = (name in panel) ? panel[name] : 0
     in_data = 1
@@ -85,6 +97,7 @@ if ! message="$( (cd "$work" && PLOT_NAMES="$names" awk '
     t = substr($0, 1, comma - 1); v = substr($0, comma + 2)
     if (comma == 0 || t !~ number || v !~ number)
       refuse("not a result file (line " NR " is not a data point)")
+    ++rows[name]
     if (current) { print t, v > ("panel" current ".dat"); ++points[current] }
   }
   END {
@@ -94,6 +107,12 @@ if ! message="$( (cd "$work" && PLOT_NAMES="$names" awk '
       if (!(wanted[k] in seen)) { print "no data set " wanted[k]; exit 1 }
       if (!points[panel[wanted[k]]]) { print "data set " wanted[k] " has no points"; exit 1 }
     }
+    for (k = 1; counted && k <= sets; ++k)
+      if (rows[order[k]] + 0 != expected) {
+        print "truncated result file (data set " order[k] " holds " rows[order[k]] + 0 " of the " expected \
+              " rows of #IntervalSize)"
+        exit 1
+      }
   }
 ') < "$result")"; then
   fail "$result: ${message:-cannot be read}"
