@@ -644,9 +644,11 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
 int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, double* g0, double* g1, double* gx,
            double* x, long_int* jroot, long_int* imax, long_int* last, double* alpha, double* x2)
 {
-    static long_int i, imxold, nxlast;
+    constexpr long_int max_stalled_passes = 100;
+
+    static long_int i, imxold, nxlast, stalled;
     static bool zroot, sgnchg, xroot;
-    static double t2, tmax;
+    static double t2, tmax, left, right;
     auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
     auto G1 = [&](long_int index) -> double& { return g1[index - 1]; };
     auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
@@ -689,9 +691,12 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
         }
         xroot = false;
         nxlast = 0;
+        stalled = 0;
         *last = 1;
     } else {
         // Narrow the bracket with the trial point X2.
+        left = *x0;
+        right = *x1;
         imxold = *imax;
         scan(gx);
         sgnchg = *imax != 0;
@@ -713,6 +718,12 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
             xroot = false;
         }
         if (std::fabs(*x1 - *x0) <= *hmin) xroot = true;
+        // Passes that move neither end would repeat for ever once the secant
+        // step underflows (values of G near the smallest doubles): after
+        // max_stalled_passes of them in a row (the Illinois weight has then
+        // changed by a factor beyond 2^100), the right end is the root.
+        stalled = (*x0 == left && *x1 == right) ? stalled + 1 : 0;
+        if (stalled >= max_stalled_passes) xroot = true;
     }
 
     if (xroot) {

@@ -266,4 +266,28 @@ TEST(RootSearch, ReportsZeroAtTheRightEndOrNothing)
     }
 }
 
+// A function whose values are subnormal: the secant step (X1 − X0)·G1
+// underflows, so the trial point stays at X1 and no pass moves the bracket.
+// The search must end anyway, with the right end as the root. The pass count
+// is bounded here so that a search that never ends fails instead of hanging.
+TEST(RootSearch, EndsWhenThePassesStopMovingTheBracket)
+{
+    const double tiny = 5e-324;
+    const auto g = [tiny](double t) { return t < 0.25 ? -tiny : tiny; };
+    long_int ng = 1, jflag = 0, imax = 0, last = 0, jroot = 0;
+    double hmin = 1e-300, x0 = 1e-310, x1 = 1.0, x = 0.0, alpha = 0.0, x2 = 0.0;
+    double g0 = g(x0), g1 = g(x1), gx = 0.0;
+    int passes = 0;
+    for (; passes < 100000; ++passes) {
+        DROOTS(&ng, &hmin, &jflag, &x0, &x1, &g0, &g1, &gx, &x, &jroot, &imax, &last, &alpha, &x2);
+        if (jflag != 1) break;
+        gx = g(x);
+    }
+    EXPECT_EQ(jflag, 2);
+    EXPECT_LT(passes, 1000);
+    EXPECT_EQ(jroot, 1);
+    EXPECT_EQ(x, x1);
+    EXPECT_GE(x, 0.25);
+}
+
 }  // namespace
