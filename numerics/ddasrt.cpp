@@ -125,6 +125,12 @@ void print_failure(long_int idid, double tn, double h)
     }
 }
 
+// Whether a lies in the direction of h (a·h > 0) or against it (a·h < 0),
+// told from the signs: a product of two tiny values may underflow to 0 and
+// hide the side.
+bool along(double a, double h) { return (a > 0.0 && h > 0.0) || (a < 0.0 && h < 0.0); }
+bool against(double a, double h) { return (a > 0.0 && h < 0.0) || (a < 0.0 && h > 0.0); }
+
 // A work-array length computed in 64 bits, clamped to what the 32-bit
 // arguments can show (the caller's length can never reach a clamped value).
 long_int clamped_length(std::int64_t length)
@@ -333,17 +339,18 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         RWORK(uround_slot) = uround;
         hmin = 4.0 * uround * std::max(std::fabs(*t), std::fabs(*tout));
         tdist = std::fabs(*tout - *t);
-        if (tdist < hmin) {
+        // Also a NaN distance, and an infinite TOUT or T (HMIN infinite).
+        if (!(tdist >= hmin) || std::isinf(hmin)) {
             print_integrator_message(14, 0, 0, 0, 2, *tout, *t);
             return reject_input(info, idid);
         }
         if (INFO(8) == 1) {
             ho = RWORK(h_slot);
-            if ((*tout - *t) * ho < 0.0) {
+            if (against(*tout - *t, ho)) {
                 print_integrator_message(11, 0, 0, 0, 2, *tout, *t);
                 return reject_input(info, idid);
             }
-            if (ho == 0.0) {
+            if (!(std::fabs(ho) > 0.0) || std::isinf(ho)) {  // also NaN
                 print_integrator_message(12);
                 return reject_input(info, idid);
             }
@@ -359,15 +366,21 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         }
         if (INFO(4) == 1) {
             tstop = RWORK(tstop_slot);
-            if ((tstop - *t) * ho < 0.0) {
+            if (against(tstop - *t, ho)) {
                 print_integrator_message(15, 0, 0, 0, 2, tstop, *t);
                 return reject_input(info, idid);
             }
-            if ((*t + ho - tstop) * ho > 0.0) ho = tstop - *t;
-            if ((tstop - *tout) * ho < 0.0) {
+            if (along(*t + ho - tstop, ho)) ho = tstop - *t;
+            if (against(tstop - *tout, ho)) {
                 print_integrator_message(9, 0, 0, 0, 2, tstop, *tout);
                 return reject_input(info, idid);
             }
+        }
+        // The method's leading coefficient is 1/H: a first step of 0, or
+        // one so small that 1/H overflows, cannot start the integration.
+        if (!std::isfinite(1.0 / ho)) {
+            print_integrator_message(14, 0, 0, 0, 2, *tout, *t);
+            return reject_input(info, idid);
         }
 
         if (INFO(11) == 1) {
@@ -411,7 +424,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
             print_integrator_message(19, 0, 0, 0, 2, *tout, *t);
             return reject_input(info, idid);
         }
-        if ((*t - *tout) * h > 0.0) {
+        if (std::isnan(*tout) || along(*t - *tout, h)) {
             print_integrator_message(11, 0, 0, 0, 2, *tout, *t);
             return reject_input(info, idid);
         }
@@ -420,28 +433,28 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         apply_stop_rule = false;
         if (INFO(4) == 0) {
             if (INFO(3) == 0) {
-                if ((tn - *tout) * h >= 0.0) return interpolate_and_return(*tout, 3);
-            } else if ((tn - *t) * h > 0.0) {
-                if ((tn - *tout) * h > 0.0) return interpolate_and_return(*tout, 3);
+                if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
+            } else if (along(tn - *t, h)) {
+                if (along(tn - *tout, h)) return interpolate_and_return(*tout, 3);
                 return interpolate_and_return(tn, 1);
             }
         } else {
             tstop = RWORK(tstop_slot);
-            if ((tn - tstop) * h > 0.0) {
+            if (along(tn - tstop, h)) {
                 print_integrator_message(15, 0, 0, 0, 2, tstop, *t);
                 return reject_input(info, idid);
             }
-            if ((tstop - *tout) * h < 0.0) {
+            if (against(tstop - *tout, h)) {
                 print_integrator_message(9, 0, 0, 0, 2, tstop, *tout);
                 return reject_input(info, idid);
             }
             if (INFO(3) == 0) {
-                if ((tn - *tout) * h >= 0.0) return interpolate_and_return(*tout, 3);
+                if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
                 apply_stop_rule = true;
-            } else if ((tn - *t) * h <= 0.0) {
+            } else if (!along(tn - *t, h)) {
                 apply_stop_rule = true;
             } else {
-                if ((tn - *tout) * h > 0.0) return interpolate_and_return(*tout, 3);
+                if (along(tn - *tout, h)) return interpolate_and_return(*tout, 3);
                 return interpolate_and_return(tn, 1);
             }
         }
@@ -449,7 +462,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
             // Stop time: return there when reached, else do not pass it.
             if (near_tstop()) return interpolate_and_return(tstop, 2);
             tnext = tn + h;
-            if ((tnext - tstop) * h > 0.0) {
+            if (along(tnext - tstop, h)) {
                 h = tstop - tn;
                 RWORK(h_slot) = h;
             }
@@ -508,15 +521,15 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         // asked; otherwise keep stepping without passing TSTOP.
         if (INFO(4) == 0) {
             if (INFO(3) == 0) {
-                if ((tn - *tout) * h < 0.0) continue;
+                if (against(tn - *tout, h)) continue;
                 return interpolate_and_return(*tout, 3);
             }
-            if ((tn - *tout) * h >= 0.0) return interpolate_and_return(*tout, 3);
+            if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
             *t = tn;
             *idid = 1;
             return succeed();
         }
-        if ((tn - *tout) * h >= 0.0) return interpolate_and_return(*tout, 3);
+        if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
         if (near_tstop()) return interpolate_and_return(tstop, 2);
         if (INFO(3) == 1) {
             *t = tn;
@@ -524,7 +537,7 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
             return succeed();
         }
         tnext = tn + h;
-        if ((tnext - tstop) * h > 0.0) h = tstop - tn;
+        if (along(tnext - tstop, h)) h = tstop - tn;
     }
     return 0;
 }
@@ -588,7 +601,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
             if (any_zero_at_t0()) {
                 temp1 = fortran_sign(hming, h);
                 t0 += temp1;
-                if ((t0 - *tn) * h < 0.0) DDATRP(tn, &t0, y, yp, neq, kold, phi, psi);
+                if (against(t0 - *tn, h)) DDATRP(tn, &t0, y, yp, neq, kold, phi, psi);
                 else nudge_solution(temp1);
                 g(neq, &t0, y, ng, g0, rpar, ipar);
                 IWORK(nge_slot) += 1;
@@ -610,12 +623,12 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     }
 
     // Search (T0, T1]: T1 is TN, or TOUT when it lies inside the step.
-    if (*info3 == 1 || (*tout - *tn) * h >= 0.0) {
+    if (*info3 == 1 || !against(*tout - *tn, h)) {
         t1 = *tn;
         dcopy_(neq, &PHI(1, 1), &unit_stride, y, &unit_stride);
     } else {
         t1 = *tout;
-        if ((t1 - t0) * h <= 0.0) return 0;
+        if (!along(t1 - t0, h)) return 0;
         DDATRP(tn, &t1, y, yp, neq, kold, phi, psi);
     }
     g(neq, &t1, y, ng, g1, rpar, ipar);
@@ -717,7 +730,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
             *last = 0;
             xroot = false;
         }
-        if (std::fabs(*x1 - *x0) <= *hmin) xroot = true;
+        if (!(std::fabs(*x1 - *x0) > *hmin)) xroot = true;  // also a NaN bracket
         // Passes that move neither end would repeat for ever once the secant
         // step underflows (values of G near the smallest doubles): after
         // max_stalled_passes of them in a row (the Illinois weight has then

@@ -60,8 +60,13 @@ double DDANRM(long_int* neq, double* v, double* wt)
     auto V = [&](long_int index) -> double& { return v[index - 1]; };
     auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
 
+    // A NaN ratio makes the norm NaN, so that every test on it fails.
     vmax = 0.0;
-    for (i = 1; i <= *neq; ++i) vmax = std::max(vmax, std::fabs(V(i) / WT(i)));
+    for (i = 1; i <= *neq; ++i) {
+        ratio = std::fabs(V(i) / WT(i));
+        if (std::isnan(ratio)) return ratio;
+        vmax = std::max(vmax, ratio);
+    }
     if (vmax <= 0.0) return 0.0;
     sum = 0.0;
     for (i = 1; i <= *neq; ++i) {
@@ -307,7 +312,7 @@ int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             if (delnrm <= 100.0 * *uround * ynorm) break;
             if (m > 0) {
                 rate = fortran_power(delnrm / oldnrm, 1.0 / m);
-                if (rate > 0.9) {
+                if (!(rate <= 0.9)) {  // also a NaN rate
                     convgd = false;
                     break;
                 }
@@ -328,7 +333,7 @@ int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             // Converged: non-negativity, then the error against the start.
             if (*nonneg != 0) {
                 for (i = 1; i <= *neq; ++i) DELTA(i) = std::min(Y(i), 0.0);
-                if (DDANRM(neq, delta, wt) > 0.33) convgd = false;
+                if (!(DDANRM(neq, delta, wt) <= 0.33)) convgd = false;
                 else
                     for (i = 1; i <= *neq; ++i) {
                         Y(i) -= DELTA(i);
@@ -400,6 +405,9 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
     auto DELTA = [&](long_int index) -> double& { return delta[index - 1]; };
     auto E = [&](long_int index) -> double& { return e[index - 1]; };
     auto norm = [&](double* v) { return DDANRM(neq, v, wt); };
+    // A retry needs a step of at least HMIN that still moves X: HMIN
+    // underflows to 0 near the smallest doubles, and so would H.
+    auto too_small = [&] { return !(std::fabs(*h) >= *hmin) || *x + *h == *x; };
 
     // Start of the call; the first step of a problem also resets the method.
     *idid = 1;
@@ -462,7 +470,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
         // Keep the old matrix only while CJ stays near the CJ it was built for.
         temp1 = (1.0 - xrate) / (1.0 + xrate);
         temp2 = 1.0 / temp1;
-        if (*cj / *cjold < temp1 || *cj / *cjold > temp2) *jcalc = -1;
+        if (!(*cj / *cjold >= temp1 && *cj / *cjold <= temp2)) *jcalc = -1;
         if (*cj != cjlast) *s = 100.0;
 
         if (kp1 >= nsp1)
@@ -524,7 +532,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                 if (delnrm <= 100.0 * *uround * pnorm) break;
                 if (m > 0) {
                     rate = fortran_power(delnrm / oldnrm, 1.0 / m);
-                    if (rate > 0.9) {
+                    if (!(rate <= 0.9)) {  // also a NaN rate
                         redo = true;
                         break;
                     }
@@ -561,7 +569,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
         if (convgd && *nonneg != 0) {
             // Corrections that make Y negative count against convergence.
             for (i = 1; i <= *neq; ++i) DELTA(i) = std::min(Y(i), 0.0);
-            if (norm(delta) > 0.33) convgd = false;
+            if (!(norm(delta) <= 0.33)) convgd = false;
             else
                 for (i = 1; i <= *neq; ++i) E(i) -= DELTA(i);
         }
@@ -668,20 +676,20 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                 *k = 1;
                 *h *= 0.25;
             }
-            if (std::fabs(*h) < *hmin) *idid = -6;
+            if (too_small()) *idid = -6;
         } else {
             // Corrector failure: singular matrix, stop request or divergence.
             IWM(ncfn_slot) += 1;
             if (ier != 0) {
                 ++nsf;
                 *h *= 0.25;
-                if (!(nsf < 3 && std::fabs(*h) >= *hmin)) *idid = -8;
+                if (!(nsf < 3) || too_small()) *idid = -8;
             } else if (ires <= -2) {
                 *idid = -11;
             } else {
                 ++ncf;
                 *h *= 0.25;
-                if (!(ncf < 10 && std::fabs(*h) >= *hmin)) {
+                if (!(ncf < 10) || too_small()) {
                     *idid = -7;
                     if (ires < 0) *idid = -10;
                     if (nef >= 3) *idid = -9;

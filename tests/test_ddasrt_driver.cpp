@@ -4,6 +4,7 @@
 // step loop, each with the lines it prints.
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,67 @@ TEST(IllegalInput, VectorTolerancesNeedOnePositiveEntryAnywhere)
     EXPECT_EQ(printed_by([&] { EXPECT_EQ(p.integrate_to(1.0), 3); }), "");
 }
 
+// Starts the method cannot take: a target or first step that is not a
+// finite number, or a first step so small (T and TOUT near the smallest
+// doubles) that the minimum step underflows and 1/H overflows. Each is
+// refused before any step instead of stepping for ever.
+TEST(IllegalInput, StartsThatNoStepCanMakeAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double u = std::ldexp(1.0, -52);
+    const std::string first_step_zero = " DASSL--  INFO(8)=1 AND H0=0.0\n";
+    struct Case {
+        const char* name;
+        double t, tout;
+        std::function<void(Integration&)> change;
+        bool message_12;
+    };
+    const Case cases[] = {
+        {"tout_nan", 0.0, nan, [](Integration&) {}, false},
+        {"tout_infinite", 0.0, inf, [](Integration&) {}, false},
+        {"tout_minus_infinite", 0.0, -inf, [](Integration&) {}, false},
+        {"t_infinite", -inf, 0.0, [](Integration&) {}, false},
+        {"tiny_normal_start", 1e-300, 1e-300 + 1000 * u * 1e-300, [](Integration&) {}, false},
+        {"subnormal_start", 1e-309, 1e-309 + 1000 * u * 1e-309, [](Integration&) {}, false},
+        {"negative_subnormal_start", -1e-310, -1e-310 + 1000 * u * 1e-310, [](Integration&) {}, false},
+        {"smallest_double", 0.0, 5e-324, [](Integration&) {}, false},
+        {"tstop_at_t",  // the first step is cut to TSTOP − T = 0
+         0.0, 1.0,
+         [](Integration& p) {
+             p.info[3] = 1;
+             p.rwork[0] = 0.0;
+         },
+         false},
+        {"h0_nan", 0.0, 1.0,
+         [nan](Integration& p) {
+             p.info[7] = 1;
+             p.rwork[2] = nan;
+         },
+         true},
+        {"h0_infinite", 0.0, 1.0,
+         [inf](Integration& p) {
+             p.info[7] = 1;
+             p.rwork[2] = inf;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Integration p = decay_problem();
+        p.t = c.t;
+        c.change(p);
+        const std::string printed = printed_by([&] { p.call(c.tout); });
+        EXPECT_EQ(printed, c.message_12 ? first_step_zero
+                                        : " DASSL-- TOUT (=R1) TOO CLOSE TO T (=R2) TO START INTEGRATION\n" +
+                                              values_line(2, c.tout, c.t));
+        EXPECT_EQ(p.idid, -33);
+        EXPECT_EQ(p.info[0], -1);
+        EXPECT_EQ(p.t, c.t);
+        EXPECT_EQ(p.steps(), 0);
+    }
+}
+
 TEST(IllegalInput, ContinuationChecksTheNewTarget)
 {
     Integration p = decay_problem();
@@ -221,6 +283,12 @@ TEST(IllegalInput, ContinuationChecksTheNewTarget)
     EXPECT_EQ(printed_by([&] { p.call(0.5); }),
               " DASSL--  TOUT (=R1) BEHIND T (=R2)\n"
               "      In above,  R1 =   .5000000000000E+00   R2 =   .1000000000000E+01\n");
+    EXPECT_EQ(p.idid, -33);
+
+    // A NaN target lies on no side of T.
+    p.info[0] = 1;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(printed_by([&] { p.call(nan); }), " DASSL--  TOUT (=R1) BEHIND T (=R2)\n" + values_line(2, nan, 1.0));
     EXPECT_EQ(p.idid, -33);
 
     p.info[0] = 1;
@@ -606,6 +674,53 @@ TEST(StepFailures, WeightThatBecomesZeroAfterATolerancesChange)
     p.info[0] = 1;
     EXPECT_EQ(p.integrate_to(1.0), 3);
     EXPECT_NEAR(p.y[1], std::exp(-2.0), 1e-5);
+}
+
+// Targets near 0: (TN − TOUT)·H underflows to 0 there, which must not pass
+// for "TOUT reached". Every return lies at or behind TN, and the returned
+// times go forward.
+TEST(TinyTargets, ReachedOnlyOnceTheStepsHavePassedThem)
+{
+    for (const long_int intermediate : {0, 1}) {
+        SCOPED_TRACE(intermediate);
+        Integration p = decay_problem();
+        p.info[2] = intermediate;
+        double last = p.t;
+        for (const double tout : {1e-300, 2e-300, 1e-299}) {
+            EXPECT_EQ(printed_by([&] { EXPECT_EQ(p.integrate_to(tout), 3); }), "");
+            EXPECT_EQ(p.t, tout);
+            EXPECT_GE(p.tn(), p.t);
+            EXPECT_GT(p.t, last);
+            last = p.t;
+            p.info[0] = 1;
+        }
+        EXPECT_EQ(p.y[0], 1.0);
+    }
+}
+
+// A residual that turns NaN beyond t = 0.5: no step with a NaN correction or
+// error is accepted; the run ends with a failure code, its messages, and the
+// last finite solution.
+int nan_late(double* t, double* y, double* yprime, double* delta, long_int*, double*, long_int*)
+{
+    delta[0] = *t > 0.5 ? std::numeric_limits<double>::quiet_NaN() : yprime[0] + y[0];
+    return 0;
+}
+
+TEST(StepFailures, NaNResidualIsNeverAccepted)
+{
+    Integration p(1, nan_late);
+    p.y = {1.0};
+    p.yprime = {-1.0};
+    const std::string printed = printed_by([&] { p.integrate_to(1.0); });
+    EXPECT_EQ(p.idid, -7);
+    EXPECT_EQ(p.info[0], -1);
+    EXPECT_LE(p.t, 0.5);
+    EXPECT_EQ(p.t, p.tn());
+    EXPECT_EQ(printed, " DASSL--  AT T (=R1) AND STEPSIZE H (=R2) THE\n" + values_line(2, p.t, p.next_step()) +
+                           " DASSL--  CORRECTOR FAILED TO CONVERGE REPEATEDLY\n DASSL--  OR WITH ABS(H)=HMIN\n");
+    EXPECT_NEAR(p.y[0], std::exp(-p.t), 1e-5);
+    EXPECT_NEAR(p.yprime[0], -std::exp(-p.t), 1e-3);
 }
 
 // The simulation loop's use: one state, eight root functions, the lengths it

@@ -50,6 +50,18 @@ TEST(WeightedNorm, RootMeanSquareOfTheWeightedVector)
     }
 }
 
+// A NaN anywhere makes the norm NaN, so that every test on it fails.
+TEST(WeightedNorm, NaNInTheVectorGivesNaN)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> vectors[] = {{nan}, {nan, nan, nan}, {1.0, nan}, {nan, 1e300}, {0.0, nan, 0.0}};
+    for (std::vector<double> v : vectors) {
+        long_int neq = static_cast<long_int>(v.size());
+        std::vector<double> wt(v.size(), 1.0);
+        EXPECT_TRUE(std::isnan(DDANRM(&neq, v.data(), wt.data()))) << v.size();
+    }
+}
+
 TEST(Interpolation, AtTheCurrentPointWithOrderOne)
 {
     long_int neq = 2, kold = 1;
@@ -167,6 +179,59 @@ int robertson(double*, double* y, double* yprime, double* delta, long_int*, doub
     delta[1] = 0.04 * y[0] - 1.0e4 * y[1] * y[2] - 3.0e7 * y[1] * y[1] - yprime[1];
     delta[2] = (y[0] - 1.0) + y[1] + y[2];
     return 0;
+}
+
+// y' = 1e12 from y = 1e8 (large enough for the differenced matrix to see
+// its perturbation) with a weight of 1e-20: the error test fails at every
+// step size that moves X.
+int steep(double*, double*, double* yprime, double* delta, long_int*, double*, long_int*)
+{
+    delta[0] = yprime[0] - 1e12;
+    return 0;
+}
+
+// One step called directly, with the minimum step the caller chooses.
+struct DirectStep {
+    long_int neq = 1, jstart = 0, idid = 0, iphase = 0, jcalc = 0, k = 0, kold = 0, ns = 0, nonneg = 0, ntemp = 2;
+    double x = 1.0, h = 0.1, hmin = 0.0, uround = dlamch_("P", 1);
+    double cj = 0.0, cjold = 0.0, hold = 0.0, s = 0.0;
+    std::vector<double> y{1e8}, yprime{0.0}, wt{1e-20}, phi = std::vector<double>(6), delta = std::vector<double>(1),
+                                                     e = std::vector<double>(1), wm = std::vector<double>(1),
+                                                     alpha = std::vector<double>(6), beta = alpha, gamma = alpha,
+                                                     psi = alpha, sigma = alpha;
+    std::vector<long_int> iwm = std::vector<long_int>(22, 0);
+
+    long_int run()
+    {
+        iwm[2] = 5;  // MAXORD
+        iwm[3] = 2;  // dense by differences
+        phi[0] = y[0];
+        phi[1] = h * yprime[0];
+        DDASTP(&x, y.data(), yprime.data(), &neq, steep, nullptr, &h, wt.data(), &jstart, &idid, nullptr, nullptr,
+               phi.data(), delta.data(), e.data(), wm.data(), iwm.data(), alpha.data(), beta.data(), gamma.data(),
+               psi.data(), sigma.data(), &cj, &cjold, &hold, &s, &hmin, &uround, &iphase, &jcalc, &k, &kold, &ns,
+               &nonneg, &ntemp);
+        return idid;
+    }
+};
+
+// Every failed attempt shrinks the step; once it is below HMIN, or no longer
+// moves X (HMIN underflows to 0 near the smallest doubles), the step gives up
+// instead of retrying for ever.
+TEST(BdfStep, RepeatedErrorTestFailuresGiveUpWhenTheStepNoLongerMovesX)
+{
+    for (const double hmin : {0.0, 1e-12}) {
+        DirectStep step;
+        step.hmin = hmin;
+        EXPECT_EQ(step.run(), -6) << hmin;
+        EXPECT_EQ(step.x, 1.0);
+        EXPECT_TRUE(std::fabs(step.h) < hmin || step.x + step.h == step.x) << hmin;
+        if (hmin > 0.0) {
+            EXPECT_GE(std::fabs(step.h), hmin / 4);  // the first step below HMIN ends it
+        }
+        // The solution at X is handed back.
+        EXPECT_EQ(step.y[0], 1e8);
+    }
 }
 
 // What the driver's work arrays show after one step.

@@ -363,14 +363,17 @@ TEST_F(BadInput, StartValuesOutOfRange)
             cases.push_back(c);
         }
     // The Euler method carries a state that is not a number through the run;
-    // the integrator refuses it at its first step.
-    for (const std::string text : {"nan", "inf", "-inf"}) {
-        Case euler{"euler: $dummy " + text, true, example_with("euler", {{10, text}})};
+    // the integrator refuses it at its first step: a NaN weight, or (inf/inf
+    // in the weighted norm) a corrector that cannot converge.
+    for (const auto& [text, failure] : {std::pair{"nan", "SOME ELEMENT OF WT"},
+                                        {"inf", "CORRECTOR FAILED TO CONVERGE"},
+                                        {"-inf", "CORRECTOR FAILED TO CONVERGE"}}) {
+        Case euler{"euler: $dummy " + std::string(text), true, example_with("euler", {{10, text}})};
         euler.result_file = true;
         cases.push_back(euler);
-        cases.push_back({"dassl: $dummy " + text, true, example_with("dassl", {{10, text}}),
+        cases.push_back({"dassl: $dummy " + std::string(text), true, example_with("dassl", {{10, text}}),
                          {"-f", "in.txt", "-r", "res.plt"}, 1, begins("Error, simulation stopped at time: "),
-                         has("SOME ELEMENT OF WT"), true});
+                         has(failure), true});
     }
     check_all(cases);
 }
