@@ -155,8 +155,13 @@ double unit_roundoff()
 
 double calcTinyStep(double t)
 {
+    // A time that vanishes beside the step at 0 counts as 0: a step scaled by
+    // it would be too small for the integrator (its minimum step underflows,
+    // and growing the step to a stretch of 0.001 would take more steps than
+    // one call may take).
     const double u = unit_roundoff();
-    return t != 0.0 ? 1000.0 * u * std::fabs(t) : 1000.0 * u;
+    const double at_zero = 1000.0 * u;
+    return t != 0.0 && at_zero + std::fabs(t) != at_zero ? 1000.0 * u * std::fabs(t) : at_zero;
 }
 
 // ---------------------------------------------------------------------------

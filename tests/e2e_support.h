@@ -140,7 +140,9 @@ inline ResultFile parse_result(const std::string& text)
             result.header += line + "\n";
         } else if (!line.empty()) {
             const auto comma = line.find(", ");
-            result.sets.back().points.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 2)));
+            // strtod, not stod: subnormal values are values, not range errors.
+            result.sets.back().points.emplace_back(std::strtod(line.substr(0, comma).c_str(), nullptr),
+                                                   std::strtod(line.substr(comma + 2).c_str(), nullptr));
         }
     }
     return result;

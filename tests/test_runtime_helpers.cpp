@@ -56,6 +56,11 @@ TEST(TinyStep, ThousandUnitRoundoffsScaledByTime)
     EXPECT_DOUBLE_EQ(calcTinyStep(-2), 2000 * u);
     EXPECT_DOUBLE_EQ(calcTinyStep(5), 5000 * u);
     EXPECT_TRUE(std::isnan(calcTinyStep(NAN)));
+    // Times that vanish beside the step at 0 count as 0; a time just large
+    // enough to show keeps its own scale.
+    for (const double t : {1e-30, -1e-140, 1e-300, 1e-309, -1e-310, 5e-324}) EXPECT_EQ(calcTinyStep(t), 1000 * u) << t;
+    EXPECT_DOUBLE_EQ(calcTinyStep(1e-28), 1000 * u * 1e-28);
+    EXPECT_DOUBLE_EQ(calcTinyStep(-1e-20), 1000 * u * 1e-20);
 }
 
 TEST(IntegratorStatus, FailureCodesAndTheirMessages)
