@@ -199,9 +199,8 @@ int DDAJAC(long_int* neq, double* x, double* y, double* yprime, double* delta, d
                 Y(n) = WM(isave + k);
                 YPRIME(n) = WM(ipsave + k);
                 del = increment(n);
-                delinv = 1.0 / del;
                 for (i = std::max<long_int>(1, n - mu); i <= std::min(*neq, n + ml); ++i)
-                    WM(n * (meband - 1) - ml + i) = (E(i) - DELTA(i)) * delinv;
+                    WM(n * (meband - 1) - ml + i) = (E(i) - DELTA(i)) / del;
             }
         }
         DGBFA(wm, &band_rows, neq, &IWM(ml_slot), &IWM(mu_slot), &IWM(pivot_slot), ier);

@@ -282,6 +282,46 @@ TEST(IterationMatrix, DenseAndBandedFromJacOrDifferencesAgree)
     EXPECT_EQ(dense_fd.yprime, MatrixSetup(n, 2).yprime);
 }
 
+// Componentwise y' = cube of y: a diagonal matrix, which the banded
+// factorisation with ML = MU = 0 leaves as it is.
+int cubes(double*, double* y, double* yprime, double* delta, long_int*, double*, long_int* ipar)
+{
+    for (long_int i = 0; i < *ipar; ++i) delta[i] = yprime[i] - y[i] * y[i] * y[i];
+    return 0;
+}
+
+// Each banded difference quotient is (E(i) − DELTA(i))/DEL, divided, as the
+// dense one is within rounding: multiplying by 1/DEL differs in the last bit
+// for some of these components.
+TEST(IterationMatrix, BandedDifferencesDivideByTheIncrement)
+{
+    long_int n = 64, ier = -1, ires = 0, ntemp = n + 1;
+    double x = 0.0, cj = 3.0, h = 0.1, uround = dlamch_("P", 1);
+    std::vector<double> y(n), yprime(n, 0.5), delta(n), wt(n, 1e-6), e(n), wm(n + 2 * (n + 1));
+    std::vector<long_int> iwm(20 + n, 0);
+    iwm[3] = 5;  // banded by differences, ML = MU = 0
+    for (long_int i = 0; i < n; ++i) y[i] = 0.7 + 0.013 * i;
+    cubes(&x, y.data(), yprime.data(), delta.data(), &ires, nullptr, &n);
+    DDAJAC(&n, &x, y.data(), yprime.data(), delta.data(), &cj, &h, &ier, wt.data(), e.data(), wm.data(), iwm.data(),
+           cubes, &ires, &uround, nullptr, nullptr, &n, &ntemp);
+    ASSERT_EQ(ier, 0);
+
+    const double squr = std::sqrt(uround);
+    long_int products_differ = 0;
+    for (long_int i = 0; i < n; ++i) {
+        double del = squr * std::max(std::fabs(y[i]), std::max(std::fabs(h * yprime[i]), std::fabs(wt[i])));
+        del = (y[i] + del) - y[i];
+        std::vector<double> yp = y, ypp = yprime, perturbed(n);
+        yp[i] += del;
+        ypp[i] += cj * del;
+        cubes(&x, yp.data(), ypp.data(), perturbed.data(), &ires, nullptr, &n);
+        const double quotient = (perturbed[i] - delta[i]) / del;
+        EXPECT_EQ(wm[i], quotient) << i;
+        if ((perturbed[i] - delta[i]) * (1.0 / del) != quotient) ++products_differ;
+    }
+    EXPECT_GT(products_differ, 0);
+}
+
 TEST(IterationMatrix, TridiagonalBandByDifferencesCostsThreeResiduals)
 {
     for (long_int n : {3, 4, 10, 50}) {
