@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -89,19 +90,22 @@ void leastSquare(long_int* /*nz*/, double* z, double* f)
     if (sim_verbose) std::cout << "initial residual: " << *f << std::endl;
 }
 
+// An inconsistent system is reported and the run goes on from the point
+// found; an objective that is not a number (NaN passes every convergence test
+// of the minimizers) is reported the same way and fails the initialization.
 int reportResidualValue(double f)
 {
-    if (f > 1e-5) {
+    if (!(f <= 1e-5)) {
         const sim_DATA* data = globalData;
         std::cerr << "Error in initialization. System of initial equations are not consistent." << std::endl;
         std::cerr << "(Least Square function value is " << f << ")" << std::endl;
         for (long_int i = 0; i < data->initialResidualCount; ++i) {
             const double residual = data->initialResiduals[i];
-            if (residual > 1e-6 || residual < -1e-6)
+            if (!(residual <= 1e-6 && residual >= -1e-6))
                 std::cout << "residual[" << i << "] = " << residual << std::endl;
         }
     }
-    return 0;
+    return std::isnan(f) ? -1 : 0;
 }
 
 int simplex_initialization(long_int& nz, double* z)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -342,6 +343,24 @@ TEST_F(Initialization, VerboseNewuoaRunEvaluatesOnceMoreAtTheEnd)
     expect_consistent_record();
 }
 
+// A fixed parameter that is not a number makes the objective NaN at every
+// point, which passes the minimizers' convergence tests: both methods end,
+// and the initialization fails with the report.
+TEST_F(Initialization, NaNObjectiveFailsTheInitialization)
+{
+    for (const char* method : {"simplex", "newuoa"}) {
+        SCOPED_TRACE(method);
+        free_variables({true, {}});
+        par(fixture::PULSE_PERIOD) = std::numeric_limits<double>::quiet_NaN();
+        Captured run = capture([&] { return initialize(method); });
+        EXPECT_NE(run.result, 0);
+        EXPECT_EQ(run.err,
+                  "Error in initialization. System of initial equations are not consistent.\n"
+                  "(Least Square function value is nan)\n");
+        EXPECT_EQ(run.out.rfind("residual[0] = nan\n", 0), 0u) << run.out;
+    }
+}
+
 TEST_F(Initialization, SimplexWithoutVariablesIsAnError)
 {
     long_int nz = 0;
@@ -356,29 +375,40 @@ TEST_F(Initialization, SimplexWithoutVariablesIsAnError)
 
 TEST_F(Initialization, InconsistentSystemIsReportedButNotFatal)
 {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* name;
         double f;
         std::vector<double> residuals;
         const char* err;
         const char* out;
+        int result;
     };
     const Case cases[] = {
         {"Inconsistent", 0.0025, {0.05, 1e-6, -2e-6, 0.0},
          "Error in initialization. System of initial equations are not consistent.\n"
          "(Least Square function value is 0.0025)\n",
-         "residual[0] = 0.05\nresidual[2] = -2e-06\n"},
-        {"AtTheBound", 1e-5, {0.003, 0.0, 0.0, 0.0}, "", ""},
+         "residual[0] = 0.05\nresidual[2] = -2e-06\n", 0},
+        {"AtTheBound", 1e-5, {0.003, 0.0, 0.0, 0.0}, "", "", 0},
         {"JustAbove", 1.0000001e-5, {-1e-6, 1e-6, 0.0, 0.0},
          "Error in initialization. System of initial equations are not consistent.\n"
          "(Least Square function value is 1e-05)\n",
-         ""},
+         "", 0},
+        {"Infinite", std::numeric_limits<double>::infinity(), {0.0, 0.0, 0.0, 1e300},
+         "Error in initialization. System of initial equations are not consistent.\n"
+         "(Least Square function value is inf)\n",
+         "residual[3] = 1e+300\n", 0},
+        // Not a number: reported the same way, and a failure.
+        {"NotANumber", nan, {0.0, nan, 0.05, 0.0},
+         "Error in initialization. System of initial equations are not consistent.\n"
+         "(Least Square function value is nan)\n",
+         "residual[1] = nan\nresidual[2] = 0.05\n", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (long_int i = 0; i < data->initialResidualCount; ++i) data->initialResiduals[i] = c.residuals[i];
         Captured report = capture([&] { return reportResidualValue(c.f); });
-        EXPECT_EQ(report.result, 0);
+        EXPECT_EQ(report.result, c.result);
         EXPECT_EQ(report.err, c.err);
         EXPECT_EQ(report.out, c.out);
     }
