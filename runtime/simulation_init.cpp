@@ -10,9 +10,9 @@
 // then the free parameters in index order.
 #include "simulation_init.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <vector>
