@@ -1,0 +1,215 @@
+"""Running the program for a study.
+
+One run is the program started on "init.txt" with the result "result.plt" in
+a folder of its own: the run's folder in the study (local runs) or a private
+temporary folder on a Dask worker, which sends the result back. Either way the
+outcome is the same dictionary: the exit status, the first line on standard
+error, the program's seconds, the result's row count and summary, and the
+size and digest by which a later study recognises the result file as the
+complete one of this run.
+
+LocalRunner runs outcomes in a pool of worker processes; DaskRunner submits
+them to a Dask distributed scheduler. Both yield (index, outcome) in the
+order the runs finish; an outcome holding "error" is a run that could not be
+run at all (not the program's failure).
+"""
+
+import hashlib
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import zipfile
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from pathlib import Path
+
+from . import ToolError
+from .results import ResultFileError, parse_result, summary_of
+
+INIT_NAME = "init.txt"
+RESULT_NAME = "result.plt"
+# Program exit statuses that mean the run was stopped, not that it failed.
+STOPPED = (-signal.SIGINT, -signal.SIGTERM)
+
+
+def run_program(program, folder):
+    """Runs the program in folder; its status, standard output and error and
+    its wall seconds."""
+    started = time.perf_counter()
+    try:
+        done = subprocess.run([program, "-f", INIT_NAME, "-r", RESULT_NAME], cwd=folder,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as error:
+        return 127, b"", f"cannot run {program}: {error.strerror}\n".encode(), time.perf_counter() - started
+    return done.returncode, done.stdout, done.stderr, time.perf_counter() - started
+
+
+def first_line(stderr):
+    for line in stderr.decode("utf-8", errors="replace").splitlines():
+        if line.strip():
+            return line.strip()
+    return ""
+
+
+def outcome_of(status, stdout, stderr, seconds, result_data, variables):
+    """The outcome of a run from what the program left."""
+    message = first_line(stderr)
+    if status < 0 and not message:
+        try:
+            message = f"killed by signal {signal.Signals(-status).name}"
+        except ValueError:
+            message = f"killed by signal {-status}"
+    result = None
+    if result_data is not None:
+        try:
+            result = parse_result(result_data, RESULT_NAME)
+        except ResultFileError as error:
+            if not message:
+                message = str(error)
+    elif status == 0 and not message:
+        message = "no result file was written"
+    return {
+        "status": status,
+        "message": message,
+        "seconds": seconds,
+        "rows": result.rows if result is not None else None,
+        "summary": summary_of(result, variables),
+        "result_size": len(result_data) if result_data is not None else None,
+        "result_sha256": hashlib.sha256(result_data).hexdigest() if result_data is not None else None,
+        "stdout": stdout,
+        "stderr": stderr,
+    }
+
+
+def read_if_there(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return None
+
+
+def run_in_folder(program, folder, variables):
+    """A local run: init.txt is in folder, and the result stays there."""
+    result_path = Path(folder) / RESULT_NAME
+    result_path.unlink(missing_ok=True)
+    status, stdout, stderr, seconds = run_program(program, folder)
+    return outcome_of(status, stdout, stderr, seconds, read_if_there(result_path), variables)
+
+
+def run_on_worker(program, init_text, variables):
+    """A run on a Dask worker: in a private temporary folder, the result's
+    bytes sent back with the outcome."""
+    with tempfile.TemporaryDirectory(prefix="quenmar-run-") as folder:
+        with open(Path(folder) / INIT_NAME, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
+            file.write(init_text)
+        status, stdout, stderr, seconds = run_program(program, folder)
+        result_data = read_if_there(Path(folder) / RESULT_NAME)
+    outcome = outcome_of(status, stdout, stderr, seconds, result_data, variables)
+    outcome["result"] = result_data
+    return outcome
+
+
+def program_problem(program):
+    """Why the program cannot run here, or None."""
+    if not os.path.isfile(program):
+        return f"{program} does not exist"
+    if not os.access(program, os.X_OK):
+        return f"{program} is not executable"
+    return None
+
+
+def keep_running_on_interrupt():
+    # Pool workers leave Ctrl-C to the study, which stops them; a handler of
+    # their own (not "ignore") lets the program they start stop on it.
+    signal.signal(signal.SIGINT, lambda number, frame: None)
+
+
+class LocalRunner:
+    def __init__(self, jobs):
+        self.jobs = jobs
+        self.pool = None
+
+    def describe(self):
+        return f"{self.jobs} local jobs"
+
+    def run(self, program, variables, runs):
+        """runs: (index, folder, init_text) with init.txt already in folder."""
+        self.pool = ProcessPoolExecutor(max_workers=self.jobs, initializer=keep_running_on_interrupt)
+        futures = {self.pool.submit(run_in_folder, program, str(folder), variables): index
+                   for index, folder, _ in runs}
+        for future in as_completed(futures):
+            try:
+                outcome = future.result()
+            except Exception as error:  # a broken pool: the run was not run
+                outcome = {"error": f"{type(error).__name__}: {error}"}
+            yield futures[future], outcome
+
+    def stop(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool = None
+
+
+class DaskRunner:
+    """Runs on an existing Dask distributed cluster. The workers need the
+    program at the same path (and its shared libraries) and Python 3 with
+    python3-distributed and python3-numpy; this package is shipped to them."""
+
+    def __init__(self, address):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
+        try:
+            self.client = Client(address, timeout="15s", set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
+        self.address = address
+        self.futures = []
+        self.ship_package()
+
+    def describe(self):
+        workers = len(self.client.scheduler_info().get("workers", {}))
+        return f"the Dask cluster at {self.address} ({workers} workers)"
+
+    def ship_package(self):
+        package = Path(__file__).resolve().parent
+        with tempfile.TemporaryDirectory(prefix="quenmar-tools-") as folder:
+            archive = Path(folder) / "quenmar_tools.zip"
+            with zipfile.ZipFile(archive, "w") as zipped:
+                for source in sorted(package.glob("*.py")):
+                    zipped.write(source, f"quenmar_tools/{source.name}")
+            self.client.upload_file(str(archive))
+
+    def check_program(self, program):
+        problems = self.client.run(program_problem, program)
+        if not problems:
+            raise ToolError(f"the Dask cluster at {self.address} has no workers")
+        for worker, problem in sorted(problems.items()):
+            if problem:
+                raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
+
+    def run(self, program, variables, runs):
+        from distributed import as_completed as completed_futures
+
+        token = os.urandom(6).hex()
+        indices = {}
+        for index, _, init_text in runs:
+            future = self.client.submit(run_on_worker, program, init_text, variables,
+                                        key=f"quenmar-run-{token}-{index}", pure=False)
+            indices[future.key] = index
+            self.futures.append(future)
+        for future in completed_futures(self.futures):
+            try:
+                outcome = future.result()
+            except Exception as error:  # a lost worker or a task error: the run was not run
+                outcome = {"error": f"{type(error).__name__}: {error}"}
+            yield indices[future.key], outcome
+
+    def stop(self):
+        if self.futures:
+            self.client.cancel(self.futures)
+            self.futures = []
+        self.client.close()
