@@ -93,11 +93,17 @@ def parse_result(data, source="result"):
         name = line[len(DATA_SET_PREFIX):]
         if name in columns:
             refuse(f"not a result file (data set {name} appears twice)")
-        end = position + 1 + rows
-        if end > last:
-            refuse(f"truncated (data set {name} holds fewer than {rows} rows)")
-        if lines[end] != "":
-            refuse(f"not a result file (data set {name} holds more than the {rows} rows of the header)")
+        # The data set runs to the next empty line, which must come before
+        # the end of the text.
+        try:
+            end = lines.index("", position + 1, last)
+        except ValueError:
+            refuse(f"truncated (data set {name} ends without its empty line)")
+        held = end - position - 1
+        if held < rows:
+            refuse(f"truncated (data set {name} holds {held} rows, #IntervalSize says {rows})")
+        if held > rows:
+            refuse(f"not a result file (data set {name} holds {held} rows, #IntervalSize says {rows})")
         times, values = data_points(lines, position + 1, end, refuse)
         if not names:
             if name != "time":

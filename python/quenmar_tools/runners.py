@@ -201,7 +201,7 @@ class DaskRunner:
                                         key=f"quenmar-run-{token}-{index}", pure=False)
             indices[future.key] = index
             self.futures.append(future)
-        for future in completed_futures(self.futures):
+        for future in completed_futures(self.futures, loop=self.client.loop):
             try:
                 outcome = future.result()
             except Exception as error:  # a lost worker or a task error: the run was not run

@@ -392,7 +392,7 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
            wall_started):
     from tqdm import tqdm
 
-    interrupted = False
+    interrupted, broken = False, None
     previous_terminate = signal.signal(signal.SIGTERM, interrupt_on_terminate)
     progress = tqdm(total=len(sets), initial=earlier, unit="run", file=sys.stderr, mininterval=0.2,
                     dynamic_ncols=True, desc=PROGRAM_NAME)
@@ -409,6 +409,8 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
                 progress.update(1)
     except KeyboardInterrupt:
         interrupted = True
+    except Exception as error:  # the runner broke down (a lost scheduler, a broken pool)
+        broken = f"{type(error).__name__}: {error}"
     finally:
         # The summary of what has finished is written whatever happens.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -423,6 +425,9 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
 
     failed = sum(1 for row in rows.values() if row["status"] != "0")
     wall = time.perf_counter() - wall_started
+    if broken:
+        raise ToolError(f"the runs stopped after {len(rows)} of {len(sets)} ({broken}); "
+                        "the summary holds the finished ones and the same command resumes the study")
     if interrupted:
         print(f"{PROGRAM_NAME}: interrupted: {len(rows)} of {len(sets)} runs finished ({failed} failed), "
               f"wall time {wall:.2f} s; the same command resumes the study", file=sys.stderr)
