@@ -17,6 +17,7 @@ run at all (not the program's failure).
 import hashlib
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -152,6 +153,21 @@ class LocalRunner:
             self.pool = None
 
 
+def reachable(address):
+    """A refused tcp:// address fails at once, not after the client's
+    time-out of retries."""
+    scheme, _, place = address.partition("://")
+    if scheme != "tcp":
+        return
+    host, _, port = place.rpartition(":")
+    try:
+        with socket.create_connection((host.strip("[]"), int(port)), timeout=15):
+            pass
+    except (OSError, ValueError) as error:
+        why = error.strerror if isinstance(error, OSError) and error.strerror else error
+        raise ToolError(f"cannot reach the Dask scheduler at {address}: {why}")
+
+
 class DaskRunner:
     """Runs on an existing Dask distributed cluster. The workers need the
     program at the same path (and its shared libraries) and Python 3 with
@@ -162,6 +178,7 @@ class DaskRunner:
             from distributed import Client
         except ImportError:
             raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
+        reachable(address)
         try:
             self.client = Client(address, timeout="15s", set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
