@@ -132,9 +132,6 @@ class LocalRunner:
         self.jobs = jobs
         self.pool = None
 
-    def describe(self):
-        return f"{self.jobs} local jobs"
-
     def run(self, program, variables, runs):
         """runs: (index, folder, init_text) with init.txt already in folder."""
         self.pool = ProcessPoolExecutor(max_workers=self.jobs, initializer=keep_running_on_interrupt)
@@ -153,19 +150,25 @@ class LocalRunner:
             self.pool = None
 
 
-def reachable(address):
-    """A refused tcp:// address fails at once, not after the client's
-    time-out of retries."""
+def scheduler_place(address):
+    """The host and port of a tcp://HOST:PORT address; a usage error for
+    anything else."""
     scheme, _, place = address.partition("://")
-    if scheme != "tcp":
-        return
     host, _, port = place.rpartition(":")
+    host = host.strip("[]")
+    if scheme != "tcp" or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise ToolError(f"--scheduler {address!r} is not tcp://HOST:PORT", 2)
+    return host, int(port)
+
+
+def reachable(address):
+    """A refused address fails at once, not after the client's time-out of
+    retries."""
     try:
-        with socket.create_connection((host.strip("[]"), int(port)), timeout=15):
+        with socket.create_connection(scheduler_place(address), timeout=15):
             pass
-    except (OSError, ValueError) as error:
-        why = error.strerror if isinstance(error, OSError) and error.strerror else error
-        raise ToolError(f"cannot reach the Dask scheduler at {address}: {why}")
+    except OSError as error:
+        raise ToolError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}")
 
 
 class DaskRunner:
@@ -179,17 +182,17 @@ class DaskRunner:
         except ImportError:
             raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
         reachable(address)
+        self.address = address
+        self.futures = []
         try:
             self.client = Client(address, timeout="15s", set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
             raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
-        self.address = address
-        self.futures = []
-        self.ship_package()
-
-    def describe(self):
-        workers = len(self.client.scheduler_info().get("workers", {}))
-        return f"the Dask cluster at {self.address} ({workers} workers)"
+        try:
+            self.ship_package()
+        except Exception as error:
+            self.stop()
+            raise ToolError(f"cannot send the study's Python package to the workers at {address}: {error}")
 
     def ship_package(self):
         package = Path(__file__).resolve().parent
@@ -218,15 +221,22 @@ class DaskRunner:
                                         key=f"quenmar-run-{token}-{index}", pure=False)
             indices[future.key] = index
             self.futures.append(future)
-        for future in completed_futures(self.futures, loop=self.client.loop):
-            try:
-                outcome = future.result()
-            except Exception as error:  # a lost worker or a task error: the run was not run
+        # The results are gathered in the client's own thread as the runs
+        # finish, not one round trip per run.
+        for future, result in completed_futures(self.futures, loop=self.client.loop, with_results=True,
+                                                raise_errors=False):
+            if future.status == "finished":
+                outcome = result
+            else:  # a lost worker, a task error or a cancelled run: the run was not run
+                error = result[1] if isinstance(result, tuple) else result
                 outcome = {"error": f"{type(error).__name__}: {error}"}
             yield indices[future.key], outcome
 
     def stop(self):
+        if self.client is None:
+            return
         if self.futures:
             self.client.cancel(self.futures)
             self.futures = []
         self.client.close()
+        self.client = None

@@ -97,7 +97,15 @@ def range_values(entry, text):
     count = int((stop - start) / step) + 1 if (stop - start) / step >= 0 else 0
     if count > MOST_RUNS:
         raise ToolError(f"{what} holds more than {MOST_RUNS} values", 2)
-    return [str(start + k * step) for k in range(count)]
+    return [decimal_text(start + k * step) for k in range(count)]
+
+
+def decimal_text(value):
+    """A value of a range as plain decimal text: 0.5 rather than 0.50, 100
+    rather than 1E+2 (the exponent form only where the plain one is long)."""
+    value = value.normalize()
+    text = format(value, "f")
+    return text if len(text) <= 24 else format(value, "e")
 
 
 def grid_values(layout, setting):
@@ -169,9 +177,11 @@ def random_sets(layout, settings, runs, seed):
 
 def csv_sets(layout, path):
     try:
-        with open(path, newline="", encoding="utf-8") as file:
+        with open(path, newline="", encoding="utf-8-sig") as file:
             rows = [row for row in csv.reader(file) if any(cell.strip() for cell in row)]
-    except (OSError, UnicodeDecodeError, csv.Error) as error:
+    except OSError as error:
+        raise ToolError(f"{path}: cannot be read ({error.strerror})")
+    except (UnicodeDecodeError, csv.Error) as error:
         raise ToolError(f"{path}: cannot be read as CSV ({error})", 2)
     if not rows:
         raise ToolError(f"{path}: no header line", 2)
@@ -361,14 +371,32 @@ def run_study(arguments):
     variables = check_base(program, base, layout, arguments.base)
     plot_choice(arguments.plot, variables, entries)
 
+    # The cluster is reached and checked before the study folder is touched.
+    if arguments.scheduler:
+        runner = DaskRunner(arguments.scheduler)
+        try:
+            runner.check_program(program)
+        except BaseException:
+            runner.stop()
+            raise
+    else:
+        runner = LocalRunner(arguments.jobs or len(os.sched_getaffinity(0)))
+    try:
+        return start_runs(arguments, runner, program, base, entries, sets, variables, wall_started)
+    finally:
+        runner.stop()
+
+
+def start_runs(arguments, runner, program, base, entries, sets, variables, wall_started):
+    """Prepares the study folder: the runs recorded complete by an earlier
+    study of the same values are taken over, the others get a clean folder
+    with their init file; then runs them."""
     out = Path(arguments.out)
     try:
         (out / "runs").mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise ToolError(f"{out}: cannot create the study folder ({error.strerror})")
 
-    runner = DaskRunner(arguments.scheduler) if arguments.scheduler else LocalRunner(
-        arguments.jobs or len(os.sched_getaffinity(0)))
     rows, pending, digests = {}, [], {}
     earlier = 0
     for index, values in enumerate(sets):
@@ -393,34 +421,45 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
     from tqdm import tqdm
 
     interrupted, broken = False, None
+    # Runs the program ended by a signal: left out of the summary when the
+    # study itself was stopped (the next one runs them), failed rows
+    # otherwise; never recorded as complete.
+    stopped = {}
+    previous_interrupt = signal.getsignal(signal.SIGINT)
     previous_terminate = signal.signal(signal.SIGTERM, interrupt_on_terminate)
     progress = tqdm(total=len(sets), initial=earlier, unit="run", file=sys.stderr, mininterval=0.2,
                     dynamic_ncols=True, desc=PROGRAM_NAME)
     try:
-        if pending:
-            if isinstance(runner, DaskRunner):
-                runner.check_program(program)
-            for index, outcome in runner.run(program, variables, pending):
-                if "error" not in outcome and outcome["status"] in STOPPED:
-                    continue  # stopped with the study: left for the next one
+        for index, outcome in runner.run(program, variables, pending):
+            if "error" not in outcome and outcome["status"] in STOPPED:
+                stopped[index] = outcome
+            else:
                 folder = run_folder(out, index)
-                record = outcome if "error" in outcome else record_outcome(folder, outcome, digests[index], program)
+                record = outcome if "error" in outcome else record_outcome(folder, outcome, digests[index],
+                                                                           program)
                 rows[index] = summary_row(index, entries, sets[index], record, variables)
-                progress.update(1)
+            progress.update(1)
     except KeyboardInterrupt:
         interrupted = True
     except Exception as error:  # the runner broke down (a lost scheduler, a broken pool)
         broken = f"{type(error).__name__}: {error}"
     finally:
-        # The summary of what has finished is written whatever happens.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        # The summary of what has finished is written whatever happens; a
+        # further Ctrl-C meanwhile only marks the study as interrupted.
+        further = []
+        signal.signal(signal.SIGINT, lambda number, frame: further.append(number))
+        signal.signal(signal.SIGTERM, lambda number, frame: further.append(number))
         try:
             runner.stop()
         except Exception:
             pass
         progress.close()
+        interrupted = interrupted or bool(further)
+        if not interrupted:
+            for index, outcome in stopped.items():
+                rows[index] = summary_row(index, entries, sets[index], outcome, variables)
         write_summary(out, entries, variables, rows)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGINT, previous_interrupt)
         signal.signal(signal.SIGTERM, previous_terminate)
 
     failed = sum(1 for row in rows.values() if row["status"] != "0")
@@ -435,7 +474,7 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
     if arguments.plot:
         from .pictures import draw_study
         draw_study(out / PICTURE_NAME, arguments.plot, variables, entries, sets, rows, out)
-    print(f"{PROGRAM_NAME}: {len(sets)} runs done, {failed} failed, {earlier} taken from an earlier study; "
+    print(f"{PROGRAM_NAME}: {len(rows)} runs done, {failed} failed, {earlier} taken from an earlier study; "
           f"wall time {wall:.2f} s; summary in {out / SUMMARY_NAME}")
     return 0
 
