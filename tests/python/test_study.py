@@ -96,6 +96,28 @@ def test_a_failing_set_is_a_row_among_the_good_ones(program, short_base, tmp_pat
     assert rows[0]["rows"] != "" and rows[2]["rows"] != ""
 
 
+def test_a_run_ended_by_a_signal_is_a_failed_row_and_runs_again(program, short_base, tmp_path):
+    # A program beside its layout that ends itself by SIGINT for one width,
+    # while the study goes on: the run is a failed row, never recorded as
+    # complete, so the next study runs it again.
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    (folder / "Quenmar_layout").symlink_to(program.parent / "Quenmar_layout")
+    wrapper = folder / "Quenmar"
+    wrapper.write_text(f"#!/bin/sh\nif grep -q '^13 ' init.txt; then kill -INT $$; fi\nexec {program} \"$@\"\n")
+    wrapper.chmod(0o755)
+    out = tmp_path / "study"
+    done = study(short_base, out, "--set", "pulse.width=10,13,20", program=wrapper)
+    assert done.returncode == 0, done.stderr
+    assert "3 runs done, 1 failed" in done.stdout
+    rows = summary_of(out)
+    assert [(row["status"], row["message"]) for row in rows] == [
+        ("0", ""), ("-2", "killed by signal SIGINT"), ("0", "")]
+    assert not (out / "runs/00001/run.json").exists()
+    again = study(short_base, out, "--set", "pulse.width=10,13,20", program=wrapper)
+    assert "2 taken from an earlier study" in again.stdout
+
+
 def test_random_draws_repeat_with_their_seed_and_stay_in_range(program, short_base, tmp_path):
     # nx is an integer line: its draws are whole numbers (and 1~1 keeps the run good).
     draws = ["--runs", "4", "--set", "pulse.period=0.5~2", "--set", "nx=1~1"]
@@ -130,10 +152,14 @@ def started_study(base, out, *arguments):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
 
 
-def test_an_interrupted_study_keeps_a_consistent_summary_and_resumes(program, tmp_path):
-    # Runs of the full example span, one at a time, so that Ctrl-C falls among them.
+@pytest.mark.parametrize("where", ["local", "cluster"])
+def test_an_interrupted_study_keeps_a_consistent_summary_and_resumes(program, tmp_path, request, where):
+    # Runs of the full example span, one at a time locally (two at a time on
+    # the cluster), so that Ctrl-C falls among them.
     base = ROOT / "examples" / "Quenmar_init.txt"
-    grid = ["--set", "pulse.width=5:95:5", "--jobs", "1"]
+    grid = ["--set", "pulse.width=5:95:5"]
+    runner = ["--jobs", "1"] if where == "local" else ["--scheduler", request.getfixturevalue("local_cluster")]
+    grid += runner
     out = tmp_path / "study"
     running = started_study(base, out, *grid)
     deadline = time.monotonic() + 60
@@ -157,7 +183,7 @@ def test_an_interrupted_study_keeps_a_consistent_summary_and_resumes(program, tm
     for index, mtime in recorded.items():
         assert (out / f"runs/{index:05d}/run.json").stat().st_mtime_ns == mtime
     fresh = tmp_path / "fresh"
-    assert study(base, fresh, *grid[:-2]).returncode == 0
+    assert study(base, fresh, *grid[:2]).returncode == 0
     assert summary_of(out) == summary_of(fresh)
 
 
@@ -213,6 +239,16 @@ BAD_INPUT = [
     ("missing program", ["--set", "pulse.width=10", "--program", "/nonexistent/Quenmar"], 1, "does not exist"),
     ("unreachable scheduler", ["--set", "pulse.width=10", "--scheduler", "tcp://127.0.0.1:9"], 1,
      "cannot reach the Dask scheduler"),
+    ("scheduler address of another form", ["--set", "pulse.width=10", "--scheduler", "127.0.0.1"], 2,
+     "is not tcp://HOST:PORT"),
+    ("missing sets file", ["--sets", "/nonexistent/sets.csv"], 1, "cannot be read (No such file or directory)"),
+    ("sets and a grid", ["--sets", "/nonexistent/sets.csv", "--set", "pulse.width=10"], 2, "give no --set"),
+    ("jobs on the cluster", ["--set", "pulse.width=10", "--jobs", "2", "--scheduler", "tcp://127.0.0.1:9"], 2,
+     "--jobs is for local runs"),
+    ("no jobs", ["--set", "pulse.width=10", "--jobs", "0"], 2, "give at least 1"),
+    ("draws of a string line", ["--runs", "2", "--set", "method=a~b"], 2, "it has no range"),
+    ("draws low above high", ["--runs", "2", "--set", "pulse.width=90~10"], 2, "LOW is above HIGH"),
+    ("seed without runs", ["--set", "pulse.width=10", "--seed", "1"], 2, "--seed goes with --runs"),
 ]
 
 
@@ -222,7 +258,29 @@ def test_bad_input_is_one_line_and_no_study(program, short_base, tmp_path, what,
     done = study(short_base, out, *arguments)
     assert done.returncode == status
     assert done.stderr.count("\n") == 1 and text in done.stderr, done.stderr
-    assert not (out / "summary.csv").exists()
+    assert not out.exists()
+
+
+BAD_SETS = [
+    # (what, the CSV file's text, text of the one line)
+    ("unknown name", "pulse.width,pulse.wdith\n10,20\n", "unknown init-file entry 'pulse.wdith'"),
+    ("not a number", "pulse.width\n10\nten\n", "value 'ten' for pulse.width"),
+    ("short row", "pulse.width,pulse.period\n10,1\n20\n", "row 3 holds 1 values, the header 2 names"),
+    ("header only", "pulse.width\n", "no runs below the header"),
+    ("empty file", "", "no header line"),
+    ("name twice", "pulse.width,pulse.width\n10,20\n", "a name appears twice"),
+]
+
+
+@pytest.mark.parametrize("what, text, message", BAD_SETS, ids=[case[0] for case in BAD_SETS])
+def test_a_bad_sets_file_is_one_line_and_no_study(program, short_base, tmp_path, what, text, message):
+    sets = tmp_path / "sets.csv"
+    sets.write_text(text)
+    out = tmp_path / "study"
+    done = study(short_base, out, "--sets", sets)
+    assert done.returncode == 2
+    assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+    assert not out.exists()
 
 
 @pytest.mark.parametrize("number, value, text", [
