@@ -8,21 +8,23 @@ error, the program's seconds, the result's row count and summary, and the
 size and digest by which a later study recognises the result file as the
 complete one of this run.
 
-LocalRunner runs outcomes in a pool of worker processes; DaskRunner submits
-them to a Dask distributed scheduler. Both yield (index, outcome) in the
+LocalRunner runs the program in a pool of worker processes and reads the
+results in a second, smaller one; DaskRunner submits whole runs to a Dask
+distributed scheduler. Both yield (index, outcome) in the
 order the runs finish; an outcome holding "error" is a run that could not be
 run at all (not the program's failure).
 """
 
 import hashlib
 import os
+import queue
 import signal
 import socket
 import subprocess
 import tempfile
 import time
 import zipfile
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 from . import ToolError
@@ -91,12 +93,23 @@ def read_if_there(path):
         return None
 
 
+def run_only(program, folder):
+    """The program's part of a local run: init.txt is in folder, and the
+    result stays there."""
+    (Path(folder) / RESULT_NAME).unlink(missing_ok=True)
+    return run_program(program, folder)
+
+
+def read_outcome(folder, ran, variables):
+    """The tool's part of a local run: the outcome from what the program
+    left in folder (ran is what run_only returned)."""
+    status, stdout, stderr, seconds = ran
+    return outcome_of(status, stdout, stderr, seconds, read_if_there(Path(folder) / RESULT_NAME), variables)
+
+
 def run_in_folder(program, folder, variables):
-    """A local run: init.txt is in folder, and the result stays there."""
-    result_path = Path(folder) / RESULT_NAME
-    result_path.unlink(missing_ok=True)
-    status, stdout, stderr, seconds = run_program(program, folder)
-    return outcome_of(status, stdout, stderr, seconds, read_if_there(result_path), variables)
+    """A whole local run, the program's part and the tool's part."""
+    return read_outcome(folder, run_only(program, folder), variables)
 
 
 def run_on_worker(program, init_text, variables):
@@ -128,26 +141,63 @@ def keep_running_on_interrupt():
 
 
 class LocalRunner:
+    """Runs the program in a pool of jobs worker processes and reads each
+    result in a smaller pool of readers, so that reading a result overlaps
+    the next run instead of delaying it."""
+
+    # A result is read in well under a quarter of the program's run time.
+    JOBS_PER_READER = 4
+
     def __init__(self, jobs):
         self.jobs = jobs
         self.pool = None
+        self.readers = None
 
     def run(self, program, variables, runs):
         """runs: (index, folder, init_text) with init.txt already in folder."""
         self.pool = ProcessPoolExecutor(max_workers=self.jobs, initializer=keep_running_on_interrupt)
-        futures = {self.pool.submit(run_in_folder, program, str(folder), variables): index
-                   for index, folder, _ in runs}
-        for future in as_completed(futures):
-            try:
-                outcome = future.result()
-            except Exception as error:  # a broken pool: the run was not run
-                outcome = {"error": f"{type(error).__name__}: {error}"}
-            yield futures[future], outcome
+        self.readers = ProcessPoolExecutor(max_workers=-(-self.jobs // self.JOBS_PER_READER),
+                                           initializer=keep_running_on_interrupt)
+        finished = queue.SimpleQueue()
+        running, reading = {}, {}
+        for index, folder, _ in runs:
+            future = self.pool.submit(run_only, program, str(folder))
+            running[future] = (index, str(folder))
+            future.add_done_callback(finished.put)
+        while running or reading:
+            future = next_finished(finished)
+            if future in running:
+                index, folder = running.pop(future)
+                try:
+                    ran = future.result()
+                    reader = self.readers.submit(read_outcome, folder, ran, variables)
+                except Exception as error:  # a broken pool: the run was not run
+                    yield index, {"error": f"{type(error).__name__}: {error}"}
+                    continue
+                reading[reader] = index
+                reader.add_done_callback(finished.put)
+            else:
+                index = reading.pop(future)
+                try:
+                    outcome = future.result()
+                except Exception as error:  # a broken pool: the result was not read
+                    outcome = {"error": f"{type(error).__name__}: {error}"}
+                yield index, outcome
 
     def stop(self):
-        if self.pool is not None:
-            self.pool.shutdown(wait=True, cancel_futures=True)
-            self.pool = None
+        for pool in (self.pool, self.readers):
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
+        self.pool = self.readers = None
+
+
+def next_finished(finished):
+    # Waits in short steps, so that Ctrl-C is seen at once.
+    while True:
+        try:
+            return finished.get(timeout=0.5)
+        except queue.Empty:
+            pass
 
 
 def scheduler_place(address):
