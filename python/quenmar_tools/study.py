@@ -396,6 +396,10 @@ def start_runs(arguments, runner, program, base, entries, sets, variables, wall_
         (out / "runs").mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise ToolError(f"{out}: cannot create the study folder ({error.strerror})")
+    # The summary and picture of an earlier study no longer hold: should this
+    # one end without writing its own (killed), none is left to mislead.
+    for name in (SUMMARY_NAME, PICTURE_NAME):
+        (out / name).unlink(missing_ok=True)
 
     rows, pending, digests = {}, [], {}
     earlier = 0
@@ -485,6 +489,10 @@ def main(argv):
     except ToolError as error:
         print(f"{PROGRAM_NAME}: {error}", file=sys.stderr)
         return error.status
+    except OSError as error:  # the study folder cannot be written
+        where = f"{error.filename}: " if error.filename else ""
+        print(f"{PROGRAM_NAME}: {where}{error.strerror or error}", file=sys.stderr)
+        return 1
     except KeyboardInterrupt:
         print(f"{PROGRAM_NAME}: interrupted before the runs started", file=sys.stderr)
         return 130
