@@ -187,6 +187,34 @@ def test_an_interrupted_study_keeps_a_consistent_summary_and_resumes(program, tm
     assert summary_of(out) == summary_of(fresh)
 
 
+def test_a_killed_study_leaves_no_summary_of_an_earlier_one(program, short_base, tmp_path):
+    base = ROOT / "examples" / "Quenmar_init.txt"
+    out = tmp_path / "study"
+    assert study(short_base, out, "--set", "pulse.width=10,20", "--plot", "pulse.y").returncode == 0
+    running = started_study(base, out, "--set", "pulse.width=5:95:5", "--jobs", "1")
+    deadline = time.monotonic() + 60
+    while not (out / "runs/00002/run.json").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    os.killpg(running.pid, signal.SIGKILL)
+    running.communicate(timeout=60)
+    assert running.returncode == -signal.SIGKILL
+    assert not (out / "summary.csv").exists() and not (out / "plot.png").exists()
+
+
+@pytest.mark.parametrize("blocked, text", [
+    ("study", "cannot create the study folder"),  # --out is a file
+    ("study/runs/00000/result.plt/", "result.plt: Is a directory"),  # a run's result cannot be replaced
+])
+def test_a_study_folder_that_cannot_be_written_is_one_line(program, short_base, tmp_path, blocked, text):
+    target = tmp_path / blocked
+    if blocked.endswith("/"):
+        target.mkdir(parents=True)
+    else:
+        target.write_text("")
+    done = study(short_base, tmp_path / "study", "--set", "pulse.width=10")
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and text in done.stderr, done.stderr
+
+
 def test_resume_runs_again_what_is_incomplete_or_of_other_values(program, short_base, tmp_path):
     out = tmp_path / "study"
     assert study(short_base, out, *GRID).returncode == 0
