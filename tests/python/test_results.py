@@ -2,7 +2,6 @@
 file without rows, and every way a file can be truncated or foreign."""
 
 import csv
-import io
 import subprocess
 
 import numpy as np
