@@ -10,6 +10,9 @@
 // whole up to a bound of 1 MiB, beyond which the file is refused; only its
 // first 159 characters count. A UTF-8 byte-order mark before the first line
 // is skipped.
+//
+// The order of the lines lives in one place, walk_init_file: the reader walks
+// it to store the values, and init_file_layout walks it to name the lines.
 #include "simulation_input.h"
 
 #include <cmath>
@@ -22,6 +25,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "options.h"
 #include "simulation_runtime.h"
@@ -124,14 +128,79 @@ const char* name_of(double* value)
     return name ? name : "";
 }
 
+// The init file's lines in reading order, with the name of each and the place
+// its value goes. Lines is told of every line by its kind: setting (a real or
+// string run setting), size (an integer) and value (a start value of the
+// record, real or string); after the three settings and after the five sizes
+// it may refuse what it has seen so far. The record's counts decide how many
+// start values follow, so the reader checks the sizes before they are used.
+template <class Lines>
+bool walk_init_file(Lines& lines, sim_DATA* data, double& start, double& stop, double& step, std::string& method)
+{
+    if (!lines.setting("start", start) || !lines.setting("stop", stop) || !lines.setting("step", step)) return false;
+    if (!lines.settings_read(start, stop, step)) return false;
+    if (!lines.setting("method", method)) return false;
+
+    int nx = 0, ny = 0, np = 0, npstr = 0, nystr = 0;
+    if (!lines.size("nx", nx) || !lines.size("ny", ny) || !lines.size("np", np) || !lines.size("npstr", npstr) ||
+        !lines.size("nystr", nystr))
+        return false;
+    if (!lines.sizes_read(nx, ny, np, npstr, nystr)) return false;
+
+    const auto name = [](const char* const* table, long_int i) { return table && table[i] ? table[i] : ""; };
+    for (long_int i = 0; i < data->stateCount; ++i)
+        if (!lines.value(name(data->stateNames, i), data->states[i], "read ")) return false;
+    for (long_int i = 0; i < data->stateCount; ++i)
+        if (!lines.value(name(data->derivativeNames, i), data->statesDerivatives[i], "read ")) return false;
+    for (long_int i = 0; i < data->algebraicCount; ++i)
+        if (!lines.value(name(data->algebraicNames, i), data->algebraics[i], "read ")) return false;
+    // Parameters are reported with no blank after "read".
+    for (long_int i = 0; i < data->parameterCount; ++i)
+        if (!lines.value(name(data->parameterNames, i), data->parameters[i], "read")) return false;
+
+    // The record has no name tables for string variables; they are named by
+    // their kind and 1-based position.
+    for (long_int i = 0; i < data->stringVariables.parameterCount; ++i)
+        if (!lines.value("string parameter " + std::to_string(i + 1), data->stringVariables.parameters[i]))
+            return false;
+    for (long_int i = 0; i < data->stringVariables.algebraicCount; ++i)
+        if (!lines.value("string variable " + std::to_string(i + 1), data->stringVariables.algebraics[i]))
+            return false;
+    return true;
+}
+
 // Reads the values in order and counts the lines, so that a failure can name
 // the line that was expected.
 class InitFileLines {
 public:
-    InitFileLines(std::istream& in, const std::string& filename) : in_(in), filename_(filename)
+    InitFileLines(std::istream& in, const std::string& filename, long_int& outputSteps, const sim_DATA* data)
+        : in_(in), filename_(filename), outputSteps_(outputSteps), data_(data)
     {
         skip_byte_order_mark(in_);
     }
+
+    bool setting(const char*, double& target) { return real(target); }
+    bool setting(const char*, std::string& target) { return text(target); }
+    bool size(const char*, int& target) { return integer(target); }
+
+    // Start values, reported by the name the model gives their address.
+    bool value(const char*, double& target, const char* report_prefix)
+    {
+        if (!real(target)) return false;
+        if (sim_verbose)
+            std::cout << report_prefix << name_of(&target) << " = " << target << " from init file." << std::endl;
+        return true;
+    }
+
+    bool value(const std::string&, char*& target)
+    {
+        if (!text(&target)) return false;
+        if (sim_verbose) std::cout << "read" << target << " from init file." << std::endl;
+        return true;
+    }
+
+    bool settings_read(double start, double stop, double step);
+    bool sizes_read(int nx, int ny, int np, int npstr, int nystr);
 
     bool real(double& target)
     {
@@ -195,6 +264,8 @@ private:
 
     std::istream& in_;
     const std::string& filename_;
+    long_int& outputSteps_;
+    const sim_DATA* data_;
     long_int line_ = 0;
 };
 
@@ -224,27 +295,41 @@ bool sizes_match(const sim_DATA* data, int nx, int ny, int np, int npstr, int ny
     return false;
 }
 
-// Start values of one vector, reported by name when verbose. Parameters are
-// reported with no blank after "read".
-bool read_values(InitFileLines& lines, double* values, long_int count, const char* report_prefix)
+bool InitFileLines::settings_read(double start, double stop, double step)
 {
-    for (long_int i = 0; i < count; ++i) {
-        if (!lines.real(values[i])) return false;
-        if (sim_verbose)
-            std::cout << report_prefix << name_of(&values[i]) << " = " << values[i] << " from init file."
-                      << std::endl;
-    }
+    if (!settings_usable(*this, start, stop, step)) return false;
+    outputSteps_ = truncated((stop - start) / step);
     return true;
 }
 
-bool read_strings(InitFileLines& lines, char** values, long_int count)
+bool InitFileLines::sizes_read(int nx, int ny, int np, int npstr, int nystr)
 {
-    for (long_int i = 0; i < count; ++i) {
-        if (!lines.text(&values[i])) return false;
-        if (sim_verbose) std::cout << "read" << values[i] << " from init file." << std::endl;
-    }
-    return true;
+    return sizes_match(data_, nx, ny, np, npstr, nystr);
 }
+
+// Notes each line's number, kind and name instead of reading it.
+class LayoutLines {
+public:
+    explicit LayoutLines(std::vector<InitFileLine>& layout) : layout_(layout) {}
+
+    bool setting(const char* name, double&) { return add(InitLineKind::real, name); }
+    bool setting(const char* name, std::string&) { return add(InitLineKind::string, name); }
+    bool size(const char* name, int&) { return add(InitLineKind::integer, name); }
+    bool value(const char* name, double&, const char*) { return add(InitLineKind::real, name); }
+    bool value(const std::string& name, char*&) { return add(InitLineKind::string, name); }
+    bool settings_read(double, double, double) { return true; }
+    bool sizes_read(int, int, int, int, int) { return true; }
+
+private:
+    bool add(InitLineKind kind, const std::string& name)
+    {
+        layout_.push_back({static_cast<long_int>(layout_.size() + 1), kind, name});
+        return true;
+    }
+
+    std::vector<InitFileLine>& layout_;
+};
+
 }  // namespace
 
 void read_commented_value(std::istream& stream, double& target)
@@ -293,30 +378,28 @@ void read_commented_value(std::istream& stream, char** target)
 int read_input_stream(std::istream& in, const std::string& filename, sim_DATA* data, double& start, double& stop,
                       double& step, long_int& outputSteps, std::string& method)
 {
-    InitFileLines lines(in, filename);
+    InitFileLines lines(in, filename, outputSteps, data);
+    return walk_init_file(lines, data, start, stop, step, method) ? 0 : -1;
+}
 
-    if (!lines.real(start) || !lines.real(stop) || !lines.real(step)) return -1;
-    if (!settings_usable(lines, start, stop, step)) return -1;
-    outputSteps = truncated((stop - start) / step);
+std::vector<InitFileLine> init_file_layout(sim_DATA* data)
+{
+    std::vector<InitFileLine> layout;
+    LayoutLines lines(layout);
+    double start = 0, stop = 0, step = 0;
+    std::string method;
+    walk_init_file(lines, data, start, stop, step, method);
+    return layout;
+}
 
-    if (!lines.text(method)) return -1;
-
-    int nx = 0, ny = 0, np = 0, npstr = 0, nystr = 0;
-    if (!lines.integer(nx) || !lines.integer(ny) || !lines.integer(np) || !lines.integer(npstr) ||
-        !lines.integer(nystr))
-        return -1;
-    if (!sizes_match(data, nx, ny, np, npstr, nystr)) return -1;
-
-    if (!read_values(lines, data->states, data->stateCount, "read ") ||
-        !read_values(lines, data->statesDerivatives, data->stateCount, "read ") ||
-        !read_values(lines, data->algebraics, data->algebraicCount, "read ") ||
-        !read_values(lines, data->parameters, data->parameterCount, "read"))
-        return -1;
-
-    if (!read_strings(lines, data->stringVariables.parameters, data->stringVariables.parameterCount) ||
-        !read_strings(lines, data->stringVariables.algebraics, data->stringVariables.algebraicCount))
-        return -1;
-    return 0;
+const char* kind_name(InitLineKind kind)
+{
+    switch (kind) {
+    case InitLineKind::real: return "real";
+    case InitLineKind::integer: return "integer";
+    case InitLineKind::string: return "string";
+    }
+    return "";
 }
 
 void read_input(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,

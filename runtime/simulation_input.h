@@ -3,6 +3,7 @@
 #pragma once
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "long_int.h"
 #include "model_interface.h"
@@ -24,3 +25,18 @@ void read_commented_value(std::istream& stream, double& target);
 void read_commented_value(std::istream& stream, int& target);
 void read_commented_value(std::istream& stream, std::string& target);
 void read_commented_value(std::istream& stream, char** target);
+
+// One line of the init file as the reader reads it: its 1-based number, the
+// kind of value it holds and what it is (start, stop, step, method, nx, ...,
+// then the names of the model's variables and parameters).
+enum class InitLineKind { real, integer, string };
+struct InitFileLine {
+    long_int number;
+    InitLineKind kind;
+    std::string name;
+};
+
+// The lines the reader reads from an init file for the model of data, in
+// order; it walks the same sequence as read_input_stream.
+std::vector<InitFileLine> init_file_layout(sim_DATA* data);
+const char* kind_name(InitLineKind kind);

@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
 scripts/build.sh build-asan -DQUENMAR_SANITIZE=ON
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 scripts/fuzz.sh

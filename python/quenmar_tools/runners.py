@@ -1,0 +1,292 @@
+"""Running the program for a study.
+
+One run is the program started on "init.txt" with the result "result.plt" in
+a folder of its own: the run's folder in the study (local runs) or a private
+temporary folder on a Dask worker, which sends the result back. Either way the
+outcome is the same dictionary: the exit status, the first line on standard
+error, the program's seconds, the result's row count and summary, and the
+size and digest by which a later study recognises the result file as the
+complete one of this run.
+
+LocalRunner runs the program in a pool of worker processes and reads the
+results in a second, smaller one; DaskRunner submits whole runs to a Dask
+distributed scheduler. Both yield (index, outcome) in the
+order the runs finish; an outcome holding "error" is a run that could not be
+run at all (not the program's failure).
+"""
+
+import hashlib
+import os
+import queue
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import zipfile
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+from . import ToolError
+from .results import ResultFileError, parse_result, summary_of
+
+INIT_NAME = "init.txt"
+RESULT_NAME = "result.plt"
+# Program exit statuses that mean the run was stopped, not that it failed.
+STOPPED = (-signal.SIGINT, -signal.SIGTERM)
+
+
+def run_program(program, folder):
+    """Runs the program in folder; its status, standard output and error and
+    its wall seconds."""
+    started = time.perf_counter()
+    try:
+        done = subprocess.run([program, "-f", INIT_NAME, "-r", RESULT_NAME], cwd=folder,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError as error:
+        return 127, b"", f"cannot run {program}: {error.strerror}\n".encode(), time.perf_counter() - started
+    return done.returncode, done.stdout, done.stderr, time.perf_counter() - started
+
+
+def first_line(stderr):
+    for line in stderr.decode("utf-8", errors="replace").splitlines():
+        if line.strip():
+            return line.strip()
+    return ""
+
+
+def outcome_of(status, stdout, stderr, seconds, result_data, variables):
+    """The outcome of a run from what the program left."""
+    message = first_line(stderr)
+    if status < 0 and not message:
+        try:
+            message = f"killed by signal {signal.Signals(-status).name}"
+        except ValueError:
+            message = f"killed by signal {-status}"
+    result = None
+    if result_data is not None:
+        try:
+            result = parse_result(result_data, RESULT_NAME)
+        except ResultFileError as error:
+            if not message:
+                message = str(error)
+    elif status == 0 and not message:
+        message = "no result file was written"
+    return {
+        "status": status,
+        "message": message,
+        "seconds": seconds,
+        "rows": result.rows if result is not None else None,
+        "summary": summary_of(result, variables),
+        "result_size": len(result_data) if result_data is not None else None,
+        "result_sha256": hashlib.sha256(result_data).hexdigest() if result_data is not None else None,
+        "stdout": stdout,
+        "stderr": stderr,
+    }
+
+
+def read_if_there(path):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except FileNotFoundError:
+        return None
+
+
+def run_only(program, folder):
+    """The program's part of a local run: init.txt is in folder, and the
+    result stays there."""
+    (Path(folder) / RESULT_NAME).unlink(missing_ok=True)
+    return run_program(program, folder)
+
+
+def read_outcome(folder, ran, variables):
+    """The tool's part of a local run: the outcome from what the program
+    left in folder (ran is what run_only returned)."""
+    status, stdout, stderr, seconds = ran
+    return outcome_of(status, stdout, stderr, seconds, read_if_there(Path(folder) / RESULT_NAME), variables)
+
+
+def run_in_folder(program, folder, variables):
+    """A whole local run, the program's part and the tool's part."""
+    return read_outcome(folder, run_only(program, folder), variables)
+
+
+def run_on_worker(program, init_text, variables):
+    """A run on a Dask worker: in a private temporary folder, the result's
+    bytes sent back with the outcome."""
+    with tempfile.TemporaryDirectory(prefix="quenmar-run-") as folder:
+        with open(Path(folder) / INIT_NAME, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
+            file.write(init_text)
+        status, stdout, stderr, seconds = run_program(program, folder)
+        result_data = read_if_there(Path(folder) / RESULT_NAME)
+    outcome = outcome_of(status, stdout, stderr, seconds, result_data, variables)
+    outcome["result"] = result_data
+    return outcome
+
+
+def program_problem(program):
+    """Why the program cannot run here, or None."""
+    if not os.path.isfile(program):
+        return f"{program} does not exist"
+    if not os.access(program, os.X_OK):
+        return f"{program} is not executable"
+    return None
+
+
+def keep_running_on_interrupt():
+    # Pool workers leave Ctrl-C to the study, which stops them; a handler of
+    # their own (not "ignore") lets the program they start stop on it.
+    signal.signal(signal.SIGINT, lambda number, frame: None)
+
+
+class LocalRunner:
+    """Runs the program in a pool of jobs worker processes and reads each
+    result in a smaller pool of readers, so that reading a result overlaps
+    the next run instead of delaying it."""
+
+    # A result is read in well under a quarter of the program's run time.
+    JOBS_PER_READER = 4
+
+    def __init__(self, jobs):
+        self.jobs = jobs
+        self.pool = None
+        self.readers = None
+
+    def run(self, program, variables, runs):
+        """runs: (index, folder, init_text) with init.txt already in folder."""
+        self.pool = ProcessPoolExecutor(max_workers=self.jobs, initializer=keep_running_on_interrupt)
+        self.readers = ProcessPoolExecutor(max_workers=-(-self.jobs // self.JOBS_PER_READER),
+                                           initializer=keep_running_on_interrupt)
+        finished = queue.SimpleQueue()
+        running, reading = {}, {}
+        for index, folder, _ in runs:
+            future = self.pool.submit(run_only, program, str(folder))
+            running[future] = (index, str(folder))
+            future.add_done_callback(finished.put)
+        while running or reading:
+            future = next_finished(finished)
+            if future in running:
+                index, folder = running.pop(future)
+                try:
+                    ran = future.result()
+                    reader = self.readers.submit(read_outcome, folder, ran, variables)
+                except Exception as error:  # a broken pool: the run was not run
+                    yield index, {"error": f"{type(error).__name__}: {error}"}
+                    continue
+                reading[reader] = index
+                reader.add_done_callback(finished.put)
+            else:
+                index = reading.pop(future)
+                try:
+                    outcome = future.result()
+                except Exception as error:  # a broken pool: the result was not read
+                    outcome = {"error": f"{type(error).__name__}: {error}"}
+                yield index, outcome
+
+    def stop(self):
+        for pool in (self.pool, self.readers):
+            if pool is not None:
+                pool.shutdown(wait=True, cancel_futures=True)
+        self.pool = self.readers = None
+
+
+def next_finished(finished):
+    # Waits in short steps, so that Ctrl-C is seen at once.
+    while True:
+        try:
+            return finished.get(timeout=0.5)
+        except queue.Empty:
+            pass
+
+
+def scheduler_place(address):
+    """The host and port of a tcp://HOST:PORT address; a usage error for
+    anything else."""
+    scheme, _, place = address.partition("://")
+    host, _, port = place.rpartition(":")
+    host = host.strip("[]")
+    if scheme != "tcp" or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise ToolError(f"--scheduler {address!r} is not tcp://HOST:PORT", 2)
+    return host, int(port)
+
+
+def reachable(address):
+    """A refused address fails at once, not after the client's time-out of
+    retries."""
+    try:
+        with socket.create_connection(scheduler_place(address), timeout=15):
+            pass
+    except OSError as error:
+        raise ToolError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}")
+
+
+class DaskRunner:
+    """Runs on an existing Dask distributed cluster. The workers need the
+    program at the same path (and its shared libraries) and Python 3 with
+    python3-distributed and python3-numpy; this package is shipped to them."""
+
+    def __init__(self, address):
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
+        reachable(address)
+        self.address = address
+        self.futures = []
+        try:
+            self.client = Client(address, timeout="15s", set_as_default=False)
+        except (OSError, TimeoutError, ValueError) as error:
+            raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
+        try:
+            self.ship_package()
+        except Exception as error:
+            self.stop()
+            raise ToolError(f"cannot send the study's Python package to the workers at {address}: {error}")
+
+    def ship_package(self):
+        package = Path(__file__).resolve().parent
+        with tempfile.TemporaryDirectory(prefix="quenmar-tools-") as folder:
+            archive = Path(folder) / "quenmar_tools.zip"
+            with zipfile.ZipFile(archive, "w") as zipped:
+                for source in sorted(package.glob("*.py")):
+                    zipped.write(source, f"quenmar_tools/{source.name}")
+            self.client.upload_file(str(archive))
+
+    def check_program(self, program):
+        problems = self.client.run(program_problem, program)
+        if not problems:
+            raise ToolError(f"the Dask cluster at {self.address} has no workers")
+        for worker, problem in sorted(problems.items()):
+            if problem:
+                raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
+
+    def run(self, program, variables, runs):
+        from distributed import as_completed as completed_futures
+
+        token = os.urandom(6).hex()
+        indices = {}
+        for index, _, init_text in runs:
+            future = self.client.submit(run_on_worker, program, init_text, variables,
+                                        key=f"quenmar-run-{token}-{index}", pure=False)
+            indices[future.key] = index
+            self.futures.append(future)
+        # The results are gathered in the client's own thread as the runs
+        # finish, not one round trip per run.
+        for future, result in completed_futures(self.futures, loop=self.client.loop, with_results=True,
+                                                raise_errors=False):
+            if future.status == "finished":
+                outcome = result
+            else:  # a lost worker, a task error or a cancelled run: the run was not run
+                error = result[1] if isinstance(result, tuple) else result
+                outcome = {"error": f"{type(error).__name__}: {error}"}
+            yield indices[future.key], outcome
+
+    def stop(self):
+        if self.client is None:
+            return
+        if self.futures:
+            self.client.cancel(self.futures)
+            self.futures = []
+        self.client.close()
+        self.client = None
