@@ -2,9 +2,11 @@
 // zeros at the start and right after a root, TOUT inside the last step, and
 // the Illinois search itself.
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ddassl_routines.h"
+#include "fortran_io.h"
 #include "test_ddasrt_support.h"
 
 namespace {
@@ -264,6 +266,19 @@ TEST(RootSearch, ReportsZeroAtTheRightEndOrNothing)
             EXPECT_EQ(jroot, c.jroot);
         }
     }
+}
+
+// The search compares signs without calling SIGN; on every kind of value it
+// must decide as SIGN(1.0, x) does, -0.0 and NaN of either sign included.
+TEST(RootSearch, SignTestAgreesWithFortranSignOnEveryKindOfValue)
+{
+    using limits = std::numeric_limits<double>;
+    const double values[] = {0.0, -0.0, 1.0, -1.0, limits::denorm_min(), -limits::denorm_min(), limits::min(),
+                             -limits::min(), limits::max(), -limits::max(), limits::infinity(),
+                             -limits::infinity(), limits::quiet_NaN(), -limits::quiet_NaN()};
+    for (double v : values)
+        EXPECT_EQ(fortran_sign_is_negative(v), fortran_sign(1.0, v) < 0.0)
+            << v << (std::signbit(v) ? " with the sign bit set" : "");
 }
 
 }  // namespace
