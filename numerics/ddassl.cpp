@@ -9,6 +9,7 @@
 // from slot 21 on.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ddassl_routines.h"
 #include "fortran_io.h"
@@ -60,6 +61,12 @@ double DDANRM(long_int* neq, double* v, double* wt)
     auto V = [&](long_int index) -> double& { return v[index - 1]; };
     auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
 
+    // One component: the scaled square is exactly 1, so the norm is the
+    // ratio itself; zero, infinite and NaN ratios take the general path.
+    if (*neq == 1) {
+        vmax = std::fabs(V(1) / WT(1));
+        if (vmax > 0.0 && vmax <= std::numeric_limits<double>::max()) return vmax;
+    }
     vmax = 0.0;
     for (i = 1; i <= *neq; ++i) vmax = std::max(vmax, std::fabs(V(i) / WT(i)));
     if (vmax <= 0.0) return 0.0;
