@@ -64,6 +64,7 @@ void in_process(benchmark::State& state, double stop)
     for (std::string& w : words) argv.push_back(w.data());
     double outside = 0, total = 0;
     long rows = 0;
+    dassl_timing = true;
     for (auto _ : state) {
         globalData = initializeDataStruc(DF_ALL);
         setLocalData(globalData);
