@@ -364,24 +364,31 @@ double relation_greater_eq(X x, Y y)
 #define EXPR(e) [] { return (e); }
 
 // The trapezoid term v: rising, high, falling, or idle at the offset.
+// A phase of no duration is skipped: at the instant that starts a period its
+// relation would be an exact tie, and the tie's trend, taken across the jump
+// of trapezoid.T0, would open the empty phase (a spike, or 0/0).
 double trapezoid_term()
 {
     const double a = relation_less(TIME, EXPR(trapezoid_startTime));
     const double b = relation_greater_eq(TIME, EXPR(trapezoid_T0 + trapezoid_T_falling));
     if (a != 0.0 || trunc_to_int(trapezoid_counter2) == 0 || b != 0.0) return 0.0;
-    if (relation_less(TIME, EXPR(trapezoid_T0 + trapezoid_T_rising)) != 0.0)
+    if (!(trapezoid_T_falling > 0.0)) return 0.0;
+    if (trapezoid_T_rising > 0.0 && relation_less(TIME, EXPR(trapezoid_T0 + trapezoid_T_rising)) != 0.0)
         return (time_ - trapezoid_T0) * trapezoid_amplitude / trapezoid_T_rising;
-    if (relation_less(TIME, EXPR(trapezoid_T0 + trapezoid_T_width)) != 0.0) return trapezoid_amplitude;
+    if (trapezoid_T_width > trapezoid_T_rising && relation_less(TIME, EXPR(trapezoid_T0 + trapezoid_T_width)) != 0.0)
+        return trapezoid_amplitude;
+    if (!(trapezoid_T_falling > trapezoid_T_width)) return 0.0;
     return (trapezoid_T0 + trapezoid_T_falling - time_) * trapezoid_amplitude /
            (trapezoid_T_falling - trapezoid_T_width);
 }
 
-// The pulse level above its offset, from the pulse.T_width in the record.
+// The pulse level above its offset, from the pulse.T_width in the record. A
+// pulse of no width (or of 0 % of an infinite period) is never high.
 double pulse_term()
 {
     const double a = relation_less(TIME, EXPR(pulse_startTime));
     const double b = relation_greater_eq(TIME, EXPR(pulse_T0 + pulse_T_width));
-    return (a != 0.0 || b != 0.0) ? 0.0 : pulse_amplitude;
+    return (a != 0.0 || b != 0.0 || !(pulse_T_width > 0.0)) ? 0.0 : pulse_amplitude;
 }
 
 void derivative_equation() { der_dummy = std::sin(time_ * K); }
@@ -476,12 +483,32 @@ int bound_parameters()
     return 0;
 }
 
+// A source that started before the run is put into the period its start
+// time and period give: the instants before the run's start are applied as
+// the when-clauses would have applied them one by one. Those at the start
+// itself are left to the event handling at the start.
 int initial_function()
 {
-    pulse_T0 = pulse_startTime;
+    const double pulse_instants = sampleInstantsBefore(pulse_startTime, pulse_period, time_);
+    pulse_T0 = pulse_instants > 0 ? sampleInstant(pulse_startTime, pulse_period, pulse_instants - 1) : pulse_startTime;
+
+    // Each instant with a non-zero counter2 starts a period: counter2 takes
+    // the counter, which counts down to 0. With n periods the (n+1)-th
+    // instant sets counter2 to 0 and nothing changes after it; a negative n
+    // never changes.
+    const long_int n = trunc_to_int(trapezoid_nperiod);
     trapezoid_T0 = trapezoid_startTime;
-    trapezoid_counter = trunc_to_int(trapezoid_nperiod);
-    trapezoid_counter2 = trunc_to_int(trapezoid_nperiod);
+    trapezoid_counter = n;
+    trapezoid_counter2 = n;
+    const double trapezoid_instants = sampleInstantsBefore(trapezoid_startTime, trapezoid_period, time_);
+    if (trapezoid_instants > 0 && n != 0) {
+        const double applied = n < 0 ? trapezoid_instants : std::fmin(trapezoid_instants, n + 1.0);
+        trapezoid_T0 = sampleInstant(trapezoid_startTime, trapezoid_period, applied - 1);
+        if (n > 0) {
+            trapezoid_counter2 = n - applied + 1;
+            trapezoid_counter = std::fmax(n - applied, 0.0);
+        }
+    }
     parameter_bindings();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <new>
 
 #include "model_interface.h"
@@ -67,17 +68,67 @@ double Sample(double t, double start, double interval)
     return std::sin(two_pi * (t - start) / interval);
 }
 
-// True only while the event handling processes an instant of the sampling:
-// the root finder lands within far less than the window of an instant, and
-// an event at any other time, or before the start, must not fire the clause.
+// The stretch of time whose instants the present event handling processes:
+// (from, to], or the instants at `to` alone at the start of the run.
+namespace {
+double window_from = 0.0;
+double window_to = 0.0;
+bool window_at_start = false;
+
+// How far apart a computed instant, the zero of its Sample function and the
+// root found for it may lie through rounding alone: a few units in the last
+// place of the times involved.
+double instant_rounding(double t, double start)
+{
+    constexpr double rounding_ulps = 16.0;
+    return rounding_ulps * unit_roundoff() * (std::fabs(t) + std::fabs(start));
+}
+
+// The number of instants reached by time t, rounding included.
+double instants_through(double start, double interval, double t)
+{
+    const double reach = t + instant_rounding(t, start);
+    if (std::isinf(interval)) return reach >= start ? 1.0 : 0.0;
+    const double x = (reach - start) / interval;
+    return x >= 0.0 ? std::floor(x) + 1.0 : 0.0;
+}
+}  // namespace
+
+double sampleInstant(double start, double interval, double k) { return k == 0.0 ? start : start + k * interval; }
+
+// The number of instants that lie before t by more than rounding: those that
+// happened before a run starting at t.
+double sampleInstantsBefore(double start, double interval, double t)
+{
+    if (!(interval > 0.0)) return 0.0;
+    const double before = t - instant_rounding(t, start);
+    if (std::isinf(interval)) return start < before ? 1.0 : 0.0;
+    const double x = (before - start) / interval;
+    return x > 0.0 ? std::ceil(x) : 0.0;
+}
+
+void openStartSampleWindow(double t)
+{
+    window_from = window_to = t;
+    window_at_start = true;
+}
+
+void advanceSampleWindow(double t)
+{
+    window_from = window_to;
+    window_to = t;
+    window_at_start = false;
+}
+
+// True only while the event handling processes an instant of this sampling,
+// whatever else the event is and however far the run has come.
 double sample(double start, double interval)
 {
-    constexpr double instant_window = 1e-6;
-    if (!inSample) return 0.0;
-    const double x = (globalData->time - start) / interval;
-    if (!(x >= 0.0)) return 0.0;
-    const double f = x - std::floor(x);
-    return f < instant_window ? 1.0 : 0.0;
+    if (!inSample || !(interval > 0.0)) return 0.0;
+    const double reached = instants_through(start, interval, window_to);
+    const double earlier = window_at_start ? sampleInstantsBefore(start, interval, window_from)
+                                           : instants_through(start, interval, window_from);
+    return reached > earlier ? 1.0 : 0.0;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,6 +187,9 @@ int initializeEventData()
     xd_saved = doubles(d->stateCount);
     y_saved = doubles(d->algebraicCount);
     zeroCrossingEnabled = new (std::nothrow) int[static_cast<std::size_t>(d->zeroCrossingCount)]();
+    // No instant has been handled yet.
+    window_from = window_to = -std::numeric_limits<double>::infinity();
+    window_at_start = false;
     bool queue_ready = true;
     try {
         // Every id is queued at most once: crossings, when-clauses and -1.
@@ -246,9 +300,10 @@ int CheckForInitialEvents(double* t)
     return 0;
 }
 
-void StateEventHandler(long_int* roots, double* /*t*/)
+void StateEventHandler(long_int* roots, double* t)
 {
     inSample = 1;
+    advanceSampleWindow(*t);
     for (long_int i = 0; i < globalData->zeroCrossingCount; ++i)
         if (roots[i]) handle_crossing(i);
 }

@@ -41,6 +41,17 @@ double GreaterEq(double a, double b);
 double Sample(double t, double start, double interval);
 double sample(double start, double interval);
 
+// Sampling instants start + k·interval, k = 0, 1, ... (only k = 0 for an
+// infinite interval). While inSample is set, sample answers 1.0 when one of
+// its instants lies in the stretch of time that the event handling now
+// processes: the instants at the start of the run, or those after the
+// previous root handling up to the present roots. An instant counts as
+// reached at t when it lies within the rounding of the times involved.
+double sampleInstant(double start, double interval, double k);
+double sampleInstantsBefore(double start, double interval, double t);
+void openStartSampleWindow(double t);
+void advanceSampleWindow(double t);
+
 void saveall();
 void save(double& v);
 double pre(double& v);

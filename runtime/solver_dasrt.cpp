@@ -197,6 +197,9 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
         if (initialize(method.get()) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
 
         if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
+        // Sampling instants at the start time are handled here, once.
+        inSample = 1;
+        openStartSampleWindow(d->time);
         function_updateDependents();
         check_event_iteration(CheckForInitialEvents(&d->time), result);
         check_event_iteration(StartEventIteration(&d->time), result);

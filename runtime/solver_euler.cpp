@@ -44,6 +44,7 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
     }
 
     globalData->initializing = 1;
+    globalData->time = start;
     initial_function();
     globalData->initializing = 0;
 

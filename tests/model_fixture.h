@@ -54,13 +54,15 @@ protected:
     double& alg(Algebraic i) { return data->algebraics[i]; }
     double& par(Parameter j) { return data->parameters[j]; }
 
-    // The model's own start: bound parameters and initial assignments.
+    // The model's own start: bound parameters and initial assignments; the
+    // instants at the start time count as handled there.
     void start_model()
     {
         data->initializing = 1;
         bound_parameters();
         initial_function();
         data->initializing = 0;
+        openStartSampleWindow(data->time);
     }
 
     sim_DATA* data = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,24 +37,91 @@ TEST(SamplingFunction, ContinuousAcrossItsStartAndZeroAtInstants)
 
 using SampleCondition = ModelRecord;
 
-// The condition holds only at an instant of the sampling (to within far less
-// than the root finder's precision needs), and only while roots are handled.
-TEST_F(SampleCondition, TrueOnlyAtInstantsWhileHandlingRoots)
+// While roots are handled the condition holds exactly when an instant of the
+// sampling lies in the stretch since the previous root handling, however late
+// in the run, and never at other events.
+TEST_F(SampleCondition, TrueWhenAnInstantLiesSinceThePreviousRoots)
 {
+    const double inf = std::numeric_limits<double>::infinity();
     struct Case {
-        double time;
+        const char* what;
+        double start, interval, from, to;
         int in_sample;
         double expected;
     };
     const Case cases[] = {
-        {2.0, 1, 1.0},  {2.0 + 1e-12, 1, 1.0}, {2.05, 1, 0.0}, {2.1, 1, 0.0},
-        {1.95, 1, 0.0}, {-1.0, 1, 0.0},        {0.0, 1, 1.0},  {2.0, 0, 0.0},
+        {"the roots of an instant", 0, 1, 1.5, 2 + 1e-12, 1, 1.0},
+        {"an instant a rounding after the roots", 0, 1, 1.5, 2 - 1e-16, 1, 1.0},
+        {"an event just after the instant's own", 0, 1, 2 + 1e-12, 2 + 1e-11, 1, 0.0},
+        {"an event a twentieth after the instant", 0, 1, 2 + 1e-12, 2.05, 1, 0.0},
+        {"an event before the next instant", 0, 1, 2.05, 2.95, 1, 0.0},
+        {"an event before the sampling starts", 0, 1, -2, -1, 1, 0.0},
+        {"the first instant", 0.5, 1.2, 0.3, 0.5 + 1e-13, 1, 1.0},
+        {"late in a long run", 5000, 0.001, 5000.001 + 1.1e-9, 5000.002 + 1.1e-9, 1, 1.0},
+        {"late in a long run, between instants", 5000, 0.001, 5000.002 + 1.1e-9, 5000.0025, 1, 0.0},
+        {"a sampling started before the run", -1.3, 1, 0.2, 0.7 + 1e-13, 1, 1.0},
+        {"an infinite interval at its start", 0.5, inf, 0.2, 0.5 + 1e-13, 1, 1.0},
+        {"an infinite interval later on", 0.5, inf, 0.5 + 1e-13, 100, 1, 0.0},
+        {"an infinite interval before its start", 0.5, inf, 0.1, 0.2, 1, 0.0},
+        {"a zero interval", 0, 0, 1, 2, 1, 0.0},
+        {"a negative interval", 0, -1, 1.5, 2.5, 1, 0.0},
+        {"outside root handling", 0, 1, 1.5, 2 + 1e-12, 0, 0.0},
     };
     for (const Case& c : cases) {
-        data->time = c.time;
+        openStartSampleWindow(c.from);
+        advanceSampleWindow(c.to);
+        data->time = c.to;
         inSample = c.in_sample;
-        EXPECT_EQ(sample(0, 1), c.expected) << c.time << " inSample " << c.in_sample;
+        EXPECT_EQ(sample(c.start, c.interval), c.expected) << c.what;
     }
+}
+
+// At the start of the run the instants at the start time hold, and only those.
+TEST_F(SampleCondition, AtTheStartOnlyTheInstantsAtTheStartTime)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        double start, interval, run_start;
+        double expected;
+    };
+    const Case cases[] = {
+        {"a sampling that starts with the run", 0, 1, 0, 1.0},
+        {"one that starts later", 0.5, 1, 0, 0.0},
+        {"one that started before, with an instant at the start", -2, 0.5, 0, 1.0},
+        {"one whose rounded instant lies a rounding after the start", -3, 0.1, 0, 1.0},
+        {"one that started before, between instants", -1.3, 1, 0, 0.0},
+        {"an infinite interval starting with the run", 7, inf, 7, 1.0},
+        {"an infinite interval that started before", -1, inf, 0, 0.0},
+    };
+    inSample = 1;
+    for (const Case& c : cases) {
+        openStartSampleWindow(c.run_start);
+        data->time = c.run_start;
+        EXPECT_EQ(sample(c.start, c.interval), c.expected) << c.what;
+    }
+}
+
+// The instants before a run's start: those the start handling does not see.
+TEST(SampleInstants, CountedBeforeTheStartOfARun)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double start, interval, run_start, before, last;
+    };
+    const Case cases[] = {
+        {0, 1, 0, 0, 0},        {1, 1, 0, 0, 0},         {-1.3, 1, 0, 2, -0.3},      {-2, 0.5, 0, 4, -0.5},
+        {-3, 0.1, 0, 30, -0.1}, {-1, inf, 0, 1, -1},     {0, inf, 0, 0, 0},          {-5, 0, 0, 0, 0},
+        {-1e6, 1e-3, 0, 1e9, -1e-3},
+    };
+    for (const Case& c : cases) {
+        const double n = sampleInstantsBefore(c.start, c.interval, c.run_start);
+        EXPECT_EQ(n, c.before) << c.start << " every " << c.interval;
+        if (n > 0) {
+            EXPECT_NEAR(sampleInstant(c.start, c.interval, n - 1), c.last, 1e-9) << c.start;
+        }
+    }
+    EXPECT_EQ(sampleInstant(3, inf, 0), 3);  // not 0·inf
 }
 
 using ValueMemory = ModelRecord;
@@ -231,6 +299,7 @@ TEST_F(ModelEvents, CommonInstantQueuesTheClausesInReverseOrder)
     data->time = 2;
     saveall();
     inSample = 1;
+    advanceSampleWindow(2);
     function_updateDependents();
     EXPECT_EQ(data->helpVars[3], 1.0);
     EXPECT_EQ(data->helpVars[0], 1.0);
@@ -255,6 +324,8 @@ TEST_F(ModelEvents, TrapezoidConditionsTogetherQueueTenNineEight)
     data->time = 3;  // a trapezoid instant that is not a pulse instant
     saveall();
     inSample = 1;
+    advanceSampleWindow(2.5);  // the pulse instant at 2 was handled before
+    advanceSampleWindow(3);
     function_updateDependents();
     EXPECT_EQ(checkForDiscreteVarChanges(), 1);
     EXPECT_EQ(queue(), (std::vector<long_int>{10, 9, 8}));
@@ -447,6 +518,7 @@ TEST_F(EventSequences, TrapezoidRunsItsNumberOfPeriods)
         par(TRAP_NPERIOD) = c.nperiod;
         par(TRAP_START) = 1;
         par(TRAP_PERIOD) = 3;
+        data->time = 0;
         start_model();
         EXPECT_EQ(periods_started(1 + 9 * 3), c.periods) << c.nperiod;
         if (c.nperiod >= 0) EXPECT_EQ(alg(TRAP_COUNTER2), 0) << c.nperiod;
