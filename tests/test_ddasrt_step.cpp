@@ -52,14 +52,16 @@ TEST(WeightedNorm, RootMeanSquareOfTheWeightedVector)
 
 // One component is taken without the scaling; it must give the bits the
 // general path gives for the same ratio twice (whose root mean square is that
-// ratio), on every kind of ratio.
+// ratio), on every kind of ratio. A NaN ratio is left to the general path, so
+// that both give the same there too, whatever that path makes of it.
 TEST(WeightedNorm, OneComponentGivesTheBitsOfTheGeneralPath)
 {
     using limits = std::numeric_limits<double>;
     const double ratios[] = {0.0, -0.0, 1.0, -3.0, 0.1, 1.0 / 3.0, limits::denorm_min(), -limits::min(),
-                             limits::max(), limits::infinity(), -limits::infinity(), limits::quiet_NaN()};
+                             limits::max(), -limits::max(), limits::infinity(), -limits::infinity(),
+                             limits::quiet_NaN(), -limits::quiet_NaN()};
     for (double r : ratios) {
-        for (double w : {1.0, 0.7, 1e-300}) {
+        for (double w : {1.0, 0.7, 1e-300, 1e300}) {
             long_int one = 1, two = 2;
             std::vector<double> v{r * w, r * w}, wt{w, w};
             const double single = DDANRM(&one, v.data(), wt.data());
