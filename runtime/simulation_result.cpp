@@ -218,17 +218,40 @@ private:
     std::unique_ptr<char[]> texts_;
 };
 
+// The text of the value last written in a column, kept while the same bits
+// repeat: discrete values and held signals stay the same for many rows.
+class RepeatedValueText {
+public:
+    void write(PlotWriter& out, double value)
+    {
+        if (!valid_ || std::memcmp(&value, &value_, sizeof value) != 0) {
+            const auto result = std::to_chars(text_, text_ + sizeof text_, value, std::chars_format::general, 16);
+            length_ = static_cast<std::size_t>(result.ptr - text_);
+            value_ = value;
+            valid_ = true;
+        }
+        out.text(text_, length_);
+    }
+
+private:
+    bool valid_ = false;
+    double value_ = 0.0;
+    char text_[32];
+    std::size_t length_ = 0;
+};
+
 // One data set: its name, then "time, value" for every row, then an empty line.
 void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::int64_t column, const TimeTexts& times)
 {
     out.text("DataSet: ");
     out.text(name ? name : "");
     out.end_line();
+    RepeatedValueText value;
     for (std::int64_t r = 0; r < rows; ++r) {
         times.write(out, r);
         out.text(", ");
         if (column == 0) times.write(out, r);
-        else out.number(simulationResultData[r * row_width + column]);
+        else value.write(out, simulationResultData[r * row_width + column]);
         out.end_line();
     }
     out.end_line();
