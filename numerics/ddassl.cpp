@@ -94,21 +94,16 @@ int DDAWTS(long_int* neq, long_int* iwt, double* rtol, double* atol, double* v, 
     return 0;
 }
 
-// DDANRM: root-mean-square of V(i)/WT(i), scaled by the largest ratio first
-// so that the squares stay in range.
-double DDANRM(long_int* neq, double* v, double* wt)
+namespace {
+// The weighted norm's general path, kept out of line so that the
+// one-component case stays small enough to be inlined where it is taken.
+[[gnu::noinline]] double scaled_root_mean_square(long_int* neq, double* v, double* wt)
 {
     static long_int i;
     static double vmax, sum, ratio;
     auto V = [&](long_int index) -> double& { return v[index - 1]; };
     auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
 
-    // One component: the scaled square is exactly 1, so the norm is the
-    // ratio itself; zero, infinite and NaN ratios take the general path.
-    if (*neq == 1) {
-        vmax = std::fabs(V(1) / WT(1));
-        if (vmax > 0.0 && vmax <= std::numeric_limits<double>::max()) return vmax;
-    }
     vmax = 0.0;
     for (i = 1; i <= *neq; ++i) vmax = std::max(vmax, std::fabs(V(i) / WT(i)));
     if (vmax <= 0.0) return 0.0;
@@ -118,6 +113,21 @@ double DDANRM(long_int* neq, double* v, double* wt)
         sum += ratio * ratio;
     }
     return vmax * std::sqrt(sum / *neq);
+}
+}  // namespace
+
+// DDANRM: root-mean-square of V(i)/WT(i), scaled by the largest ratio first
+// so that the squares stay in range.
+double DDANRM(long_int* neq, double* v, double* wt)
+{
+    static double vmax;
+    // One component: the scaled square is exactly 1, so the norm is the
+    // ratio itself; zero, infinite and NaN ratios take the general path.
+    if (*neq == 1) {
+        vmax = std::fabs(v[0] / wt[0]);
+        if (vmax > 0.0 && vmax <= std::numeric_limits<double>::max()) return vmax;
+    }
+    return scaled_root_mean_square(neq, v, wt);
 }
 
 // DDATRP: solution and derivative at XOUT from the polynomial of order KOLD
