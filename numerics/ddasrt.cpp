@@ -666,7 +666,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
     auto G1 = [&](long_int index) -> double& { return g1[index - 1]; };
     auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
     // Signs compare as Fortran's SIGN transfers them (−0.0 is positive).
-    auto opposite_signs = [](double a, double b) { return fortran_sign(1.0, a) != fortran_sign(1.0, b); };
+    auto opposite_signs = [](double a, double b) { return fortran_sign_is_negative(a) != fortran_sign_is_negative(b); };
     // IMAX := the sign change whose secant root lies nearest to X0; ZROOT
     // tells whether some value is exactly zero.
     auto scan = [&](double* values) {

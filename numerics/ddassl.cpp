@@ -9,6 +9,7 @@
 // from slot 21 on.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ddassl_routines.h"
 #include "fortran_io.h"
@@ -27,6 +28,48 @@ constexpr long_int ncfn_slot = 15;
 constexpr long_int pivot_slot = 21;
 
 long_int solve_job = 0;
+
+// The step's terms that depend on a small integer alone (the order K or the
+// iteration count M, at most 5 in a step): ALPHAS = -(1/1 + 1/2 + ... + 1/K)
+// summed in that order, 1/M and -1/(K + 1). They are computed once, by the
+// compiler, with the operations the step would repeat on the same operands
+// (IEEE division rounds the same at compile time as at run time).
+constexpr long_int tabled_count = 5;
+
+struct StepTerms {
+    double alphas[tabled_count + 1];
+    double one_over[tabled_count + 1];
+    double minus_one_over_next[tabled_count + 1];
+};
+
+constexpr StepTerms make_step_terms()
+{
+    StepTerms t{};
+    double sum = 0.0;
+    for (long_int n = 1; n <= tabled_count; ++n) {
+        sum -= 1.0 / n;
+        t.alphas[n] = sum;
+        t.one_over[n] = 1.0 / n;
+        t.minus_one_over_next[n] = -1.0 / (n + 1);
+    }
+    return t;
+}
+constexpr StepTerms step_terms = make_step_terms();
+
+double alphas_of_order(long_int k)
+{
+    if (k >= 1 && k <= tabled_count) return step_terms.alphas[k];
+    double sum = 0.0;
+    for (long_int n = 1; n <= k; ++n) sum -= 1.0 / n;
+    return sum;
+}
+
+double one_over(long_int m) { return m >= 1 && m <= tabled_count ? step_terms.one_over[m] : 1.0 / m; }
+
+double minus_one_over_next(long_int k)
+{
+    return k >= 1 && k <= tabled_count ? step_terms.minus_one_over_next[k] : -1.0 / (k + 1);
+}
 }
 
 // DDAWTS: WT(i) = RTOL·|V(i)| + ATOL, scalar or per component.
@@ -51,9 +94,10 @@ int DDAWTS(long_int* neq, long_int* iwt, double* rtol, double* atol, double* v, 
     return 0;
 }
 
-// DDANRM: root-mean-square of V(i)/WT(i), scaled by the largest ratio first
-// so that the squares stay in range.
-double DDANRM(long_int* neq, double* v, double* wt)
+namespace {
+// The weighted norm's general path, kept out of line so that the
+// one-component case stays small enough to be inlined where it is taken.
+[[gnu::noinline]] double scaled_root_mean_square(long_int* neq, double* v, double* wt)
 {
     static long_int i;
     static double vmax, sum, ratio;
@@ -74,6 +118,21 @@ double DDANRM(long_int* neq, double* v, double* wt)
         sum += ratio * ratio;
     }
     return vmax * std::sqrt(sum / *neq);
+}
+}  // namespace
+
+// DDANRM: root-mean-square of V(i)/WT(i), scaled by the largest ratio first
+// so that the squares stay in range.
+double DDANRM(long_int* neq, double* v, double* wt)
+{
+    static double vmax;
+    // One component: the scaled square is exactly 1, so the norm is the
+    // ratio itself; zero, infinite and NaN ratios take the general path.
+    if (*neq == 1) {
+        vmax = std::fabs(v[0] / wt[0]);
+        if (vmax > 0.0 && vmax <= std::numeric_limits<double>::max()) return vmax;
+    }
+    return scaled_root_mean_square(neq, v, wt);
 }
 
 // DDATRP: solution and derivative at XOUT from the polynomial of order KOLD
@@ -310,7 +369,7 @@ int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             delnrm = DDANRM(neq, delta, wt);
             if (delnrm <= 100.0 * *uround * ynorm) break;
             if (m > 0) {
-                rate = fortran_power(delnrm / oldnrm, 1.0 / m);
+                rate = fortran_power(delnrm / oldnrm, one_over(m));
                 if (!(rate <= 0.9)) {  // also a NaN rate
                     convgd = false;
                     break;
@@ -391,7 +450,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
     static long_int i, j, m, kp1, kp2, km1, nsp1, knew, kdiff, ncf, nef, nsf, ier, ires;
     static bool convgd, redo;
     static double xold, alphas, alpha0, cjlast, ck, pnorm, delnrm, oldnrm, rate, enorm, erk, terk, est, erkm1,
-        terkm1, erkm2, terkm2, erkp1, terkp1, err, r, temp1, temp2;
+        terkm1, erkm2, terkm2, erkp1, terkp1, err, r, temp1, temp2, cjratio;
     auto IWM = [&](long_int slot) -> long_int& { return iwm[slot - 1]; };
     auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
     auto ALPHA = [&](long_int index) -> double& { return alpha[index - 1]; };
@@ -456,12 +515,9 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             }
             PSI(kp1) = temp1;
         }
-        alphas = 0.0;
+        alphas = alphas_of_order(*k);
         alpha0 = 0.0;
-        for (i = 1; i <= *k; ++i) {
-            alphas -= 1.0 / i;
-            alpha0 -= ALPHA(i);
-        }
+        for (i = 1; i <= *k; ++i) alpha0 -= ALPHA(i);
         cjlast = *cj;
         *cj = -alphas / *h;
         ck = std::max(std::fabs(ALPHA(kp1) + alphas - alpha0), ALPHA(kp1));
@@ -469,7 +525,8 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
         // Keep the old matrix only while CJ stays near the CJ it was built for.
         temp1 = (1.0 - xrate) / (1.0 + xrate);
         temp2 = 1.0 / temp1;
-        if (!(*cj / *cjold >= temp1 && *cj / *cjold <= temp2)) *jcalc = -1;
+        cjratio = *cj / *cjold;
+        if (!(cjratio >= temp1 && cjratio <= temp2)) *jcalc = -1;  // also a NaN ratio
         if (*cj != cjlast) *s = 100.0;
 
         if (kp1 >= nsp1)
@@ -507,6 +564,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                 DDAJAC(neq, x, y, yprime, delta, cj, h, &ier, wt, e, wm, iwm, res, &ires, uround, jac, rpar, ipar,
                        ntemp);
                 *cjold = *cj;
+                cjratio = *cj / *cjold;
                 *s = 100.0;
                 if (ires < 0 || ier != 0) {
                     convgd = false;
@@ -516,9 +574,10 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             }
             for (i = 1; i <= *neq; ++i) E(i) = 0.0;
 
+            // The scaling of every Newton correction for a matrix built with
+            // CJOLD; neither changes during the iteration.
+            temp1 = 2.0 / (1.0 + cjratio);
             for (;;) {
-                // Newton correction, scaled for a matrix built with CJOLD.
-                temp1 = 2.0 / (1.0 + *cj / *cjold);
                 for (i = 1; i <= *neq; ++i) DELTA(i) *= temp1;
                 DDASLV(neq, delta, wm, iwm);
                 for (i = 1; i <= *neq; ++i) {
@@ -530,7 +589,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                 delnrm = norm(delta);
                 if (delnrm <= 100.0 * *uround * pnorm) break;
                 if (m > 0) {
-                    rate = fortran_power(delnrm / oldnrm, 1.0 / m);
+                    rate = fortran_power(delnrm / oldnrm, one_over(m));
                     if (!(rate <= 0.9)) {  // also a NaN rate
                         redo = true;
                         break;
@@ -632,7 +691,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                             est = erkp1;
                         }
                     }
-                    r = fortran_power(2.0 * est + 0.0001, -1.0 / (*k + 1));
+                    r = fortran_power(2.0 * est + 0.0001, minus_one_over_next(*k));
                     if (r >= 2.0) {
                         *h *= 2.0;
                     } else if (r <= 1.0) {
@@ -665,7 +724,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             IWM(netf_slot) += 1;
             if (nef == 1) {
                 *k = knew;
-                r = 0.9 * fortran_power(2.0 * est + 0.0001, -1.0 / (*k + 1));
+                r = 0.9 * fortran_power(2.0 * est + 0.0001, minus_one_over_next(*k));
                 r = std::max(0.25, std::min(0.9, r));
                 *h *= r;
             } else if (nef == 2) {

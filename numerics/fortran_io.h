@@ -25,5 +25,8 @@ public:
 
 // Fortran SIGN: |a| with the sign of b, where -0.0 counts as positive.
 double fortran_sign(double a, double b);
+// Whether SIGN(1.0, b) is -1.0, without the call: b is below zero or NaN
+// (-0.0 counts as positive, as in SIGN).
+inline bool fortran_sign_is_negative(double b) { return !(b >= 0.0); }
 // Fortran a**b for reals.
 double fortran_power(double a, double b);

@@ -68,10 +68,6 @@ void print_cursors(const char* header, const memory_state& s)
 }
 }  // namespace
 
-memory_state get_memory_state() { return current_state; }
-
-void restore_memory_state(memory_state s) { current_state = s; }
-
 void clear_current_state() { current_state = memory_state{0, 0, 0, 0, 0, 0, 0}; }
 
 double* real_alloc(int n)

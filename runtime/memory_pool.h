@@ -23,8 +23,10 @@ struct memory_state {
 
 extern memory_state current_state;
 
-memory_state get_memory_state();
-void restore_memory_state(memory_state s);
+// The bracket of every model function, taken on each residual and root
+// evaluation: defined here so that the copy is inlined where it is used.
+inline memory_state get_memory_state() { return current_state; }
+inline void restore_memory_state(memory_state s) { current_state = s; }
 void clear_current_state();
 
 double* real_alloc(int n);

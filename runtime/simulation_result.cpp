@@ -19,6 +19,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -163,6 +164,7 @@ public:
     explicit PlotWriter(std::FILE* file) : file_(file) {}
 
     void text(const char* s) { bytes(s, std::strlen(s)); }
+    void text(const char* s, std::size_t n) { bytes(s, n); }
     void character(char c) { bytes(&c, 1); }
     void integer(long long value)
     {
@@ -200,17 +202,72 @@ private:
     bool failed_ = false;
 };
 
+// The time of every row as text, formatted once: every data set starts its
+// lines with it. Without memory for the texts each time is formatted where
+// it is written.
+class TimeTexts {
+public:
+    explicit TimeTexts(std::int64_t rows)
+        : texts_(rows > 0 ? new (std::nothrow) char[static_cast<std::size_t>(rows) * slot] : nullptr)
+    {
+        if (!texts_) return;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            char* first = texts_.get() + r * slot;
+            const auto result = std::to_chars(first, first + slot - 1, simulationResultData[r * row_width],
+                                              std::chars_format::general, 16);
+            first[slot - 1] = static_cast<char>(result.ptr - first);
+        }
+    }
+
+    void write(PlotWriter& out, std::int64_t r) const
+    {
+        if (!texts_) {
+            out.number(simulationResultData[r * row_width]);
+            return;
+        }
+        const char* first = texts_.get() + r * slot;
+        out.text(first, static_cast<std::size_t>(first[slot - 1]));
+    }
+
+private:
+    static constexpr std::int64_t slot = 32;  // the longest %.16g text has 23 characters; the last byte is its length
+    std::unique_ptr<char[]> texts_;
+};
+
+// The text of the value last written in a column, kept while the same bits
+// repeat: discrete values and held signals stay the same for many rows.
+class RepeatedValueText {
+public:
+    void write(PlotWriter& out, double value)
+    {
+        if (!valid_ || std::memcmp(&value, &value_, sizeof value) != 0) {
+            const auto result = std::to_chars(text_, text_ + sizeof text_, value, std::chars_format::general, 16);
+            length_ = static_cast<std::size_t>(result.ptr - text_);
+            value_ = value;
+            valid_ = true;
+        }
+        out.text(text_, length_);
+    }
+
+private:
+    bool valid_ = false;
+    double value_ = 0.0;
+    char text_[32];
+    std::size_t length_ = 0;
+};
+
 // One data set: its name, then "time, value" for every row, then an empty line.
-void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::int64_t column)
+void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::int64_t column, const TimeTexts& times)
 {
     out.text("DataSet: ");
     out.text(name ? name : "");
     out.end_line();
+    RepeatedValueText value;
     for (std::int64_t r = 0; r < rows; ++r) {
-        const double* row = simulationResultData + r * row_width;
-        out.number(row[0]);
+        times.write(out, r);
         out.text(", ");
-        out.number(row[column]);
+        if (column == 0) times.write(out, r);
+        else value.write(out, simulationResultData[r * row_width + column]);
         out.end_line();
     }
     out.end_line();
@@ -322,12 +379,13 @@ int deinitializeResult(const char* filename)
     out->end_line();
     out->end_line();
 
-    write_data_set(*out, "time", rows, 0);
-    for (long_int i = 0; i < row_states; ++i) write_data_set(*out, name_in(d->stateNames, i), rows, 1 + i);
+    const TimeTexts times(rows);
+    write_data_set(*out, "time", rows, 0, times);
+    for (long_int i = 0; i < row_states; ++i) write_data_set(*out, name_in(d->stateNames, i), rows, 1 + i, times);
     for (long_int i = 0; i < row_states; ++i)
-        write_data_set(*out, name_in(d->derivativeNames, i), rows, 1 + row_states + i);
+        write_data_set(*out, name_in(d->derivativeNames, i), rows, 1 + row_states + i, times);
     for (long_int i = 0; i < row_algebraics; ++i)
-        write_data_set(*out, name_in(d->algebraicNames, i), rows, 1 + 2 * row_states + i);
+        write_data_set(*out, name_in(d->algebraicNames, i), rows, 1 + 2 * row_states + i, times);
 
     const bool written = out->flush();
     const bool closed = std::fclose(file) == 0;

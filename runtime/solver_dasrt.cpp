@@ -31,6 +31,7 @@
 #include "simulation_runtime.h"
 
 IntegrationStatistics dassl_statistics;
+bool dassl_timing = false;
 
 namespace {
 // The integrator's work data for one run.
@@ -72,12 +73,13 @@ void integrate(Integration& run)
     const bool restart = run.info[0] == 0;
     const long steps = restart ? 0 : counter(11), residuals = restart ? 0 : counter(12);
     const long matrices = restart ? 0 : counter(13), roots = restart ? 0 : counter(16);
-    const auto begin = std::chrono::steady_clock::now();
+    const auto begin = dassl_timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     DDASRT(functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
            &run.rtol, &run.atol, &run.idid, run.rwork.data(), &run.lrw, run.iwork.data(), &run.liw, d->algebraics,
            &run.ipar, dummyJacobianDASSL, function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
-    dassl_statistics.seconds_in_integrator +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (dassl_timing)
+        dassl_statistics.seconds_in_integrator +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     ++dassl_statistics.calls;
     dassl_statistics.steps += counter(11) - steps;
     dassl_statistics.residual_evaluations += counter(12) - residuals;

@@ -12,7 +12,8 @@ public:
 };
 
 // What the integrator did in the last run of the loop, for benchmarks and
-// the performance report: wall time inside DDASRT and its counters.
+// the performance report: wall time inside DDASRT (measured only while
+// dassl_timing is set) and its counters.
 struct IntegrationStatistics {
     double seconds_in_integrator;
     long calls;
@@ -22,6 +23,8 @@ struct IntegrationStatistics {
     long matrix_evaluations;
 };
 extern IntegrationStatistics dassl_statistics;
+// Set by a benchmark to have the clock read around every integrator call.
+extern bool dassl_timing;
 
 int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
                double& tolerance);

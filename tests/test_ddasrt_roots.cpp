@@ -2,9 +2,11 @@
 // zeros at the start and right after a root, TOUT inside the last step, and
 // the Illinois search itself.
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "ddassl_routines.h"
+#include "fortran_io.h"
 #include "test_ddasrt_support.h"
 
 namespace {
@@ -290,4 +292,66 @@ TEST(RootSearch, EndsWhenThePassesStopMovingTheBracket)
     EXPECT_GE(x, 0.25);
 }
 
+// The search compares signs without calling SIGN; on every kind of value it
+// must decide as SIGN(1.0, x) does, -0.0 and NaN of either sign included.
+TEST(RootSearch, SignTestAgreesWithFortranSignOnEveryKindOfValue)
+{
+    using limits = std::numeric_limits<double>;
+    const double values[] = {0.0, -0.0, 1.0, -1.0, limits::denorm_min(), -limits::denorm_min(), limits::min(),
+                             -limits::min(), limits::max(), -limits::max(), limits::infinity(),
+                             -limits::infinity(), limits::quiet_NaN(), -limits::quiet_NaN()};
+    for (double v : values)
+        EXPECT_EQ(fortran_sign_is_negative(v), fortran_sign(1.0, v) < 0.0)
+            << v << (std::signbit(v) ? " with the sign bit set" : "");
+}
+
 }  // namespace
+
+namespace {
+// Whether DROOTS marks function 1 in JROOT at the end of a search that
+// function 2 drives, with G0(1) = a before and G1(1) = b after it: the mark
+// is the search's own sign test of the pair (or b being zero).
+long_int marked_at_the_end(double a, double b)
+{
+    long_int ng = 2, jflag = 0, imax = 0, last = 0;
+    std::vector<long_int> jroot(2, -1);
+    double hmin = 10.0, x0 = 0.0, x1 = 1.0, x = 0.0, alpha = 0.0, x2 = 0.0;
+    std::vector<double> g0{a, -1.0}, g1{a, 1.0}, gx(2, 0.0);
+    DROOTS(&ng, &hmin, &jflag, &x0, &x1, g0.data(), g1.data(), gx.data(), &x, jroot.data(), &imax, &last, &alpha,
+           &x2);
+    EXPECT_EQ(jflag, 1);
+    gx = {b, 1.0};
+    DROOTS(&ng, &hmin, &jflag, &x0, &x1, g0.data(), g1.data(), gx.data(), &x, jroot.data(), &imax, &last, &alpha,
+           &x2);
+    EXPECT_EQ(jflag, 2);
+    EXPECT_EQ(jroot[1], 1);
+    return jroot[0];
+}
+}  // namespace
+
+// The sign test on pairs: SIGN(1.0, x) is +1 for x >= 0 and -1 otherwise, so
+// -0.0 has the sign of +0.0 and of positive values, NaN of either sign that
+// of negative values. Every expected mark is also derived from libf2c's SIGN.
+TEST(RootSearch, SignChangesOfPairsAreThoseOfFortranSign)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN(), tiny = std::numeric_limits<double>::denorm_min();
+    struct Pair {
+        double a, b;
+        long_int marked;
+    };
+    const Pair pairs[] = {
+        {0.0, -0.0, 1},   {-0.0, 0.0, 1},   // b zero: marked as a zero
+        {-0.0, 1.0, 0},   {0.0, 1.0, 0},    {-0.0, tiny, 0},  // -0.0 is not negative
+        {-0.0, -1.0, 1},  {0.0, -tiny, 1},  {-1.0, -0.0, 1},  // ... but -1 is
+        {1.0, -1.0, 1},   {-1.0, 1.0, 1},   {1.0, 2.0, 0},    {-1.0, -2.0, 0},
+        {nan, 1.0, 1},    {nan, -1.0, 0},   {-nan, -1.0, 0},  {-nan, 0.5, 1},
+        {1.0, nan, 1},    {-1.0, nan, 0},   {-0.0, nan, 1},   {0.0, -nan, 1},
+        {nan, -0.0, 1},   {nan, nan, 0},
+    };
+    for (const Pair& p : pairs) {
+        const bool by_sign = p.b == 0.0 || fortran_sign(1.0, p.a) != fortran_sign(1.0, p.b);
+        EXPECT_EQ(p.marked, by_sign ? 1 : 0) << "table row " << p.a << ", " << p.b;
+        EXPECT_EQ(marked_at_the_end(p.a, p.b), p.marked)
+            << p.a << (std::signbit(p.a) ? " (sign bit)" : "") << ", " << p.b << (std::signbit(p.b) ? " (sign bit)" : "");
+    }
+}

@@ -62,6 +62,32 @@ TEST(WeightedNorm, NaNInTheVectorGivesNaN)
     }
 }
 
+// One component is taken without the scaling; it must give the bits the
+// general path gives for the same ratio twice (whose root mean square is that
+// ratio), on every kind of ratio. A NaN ratio is left to the general path, so
+// that both give the same there too, whatever that path makes of it.
+TEST(WeightedNorm, OneComponentGivesTheBitsOfTheGeneralPath)
+{
+    using limits = std::numeric_limits<double>;
+    const double ratios[] = {0.0, -0.0, 1.0, -3.0, 0.1, 1.0 / 3.0, limits::denorm_min(), -limits::min(),
+                             limits::max(), -limits::max(), limits::infinity(), -limits::infinity(),
+                             limits::quiet_NaN(), -limits::quiet_NaN()};
+    for (double r : ratios) {
+        for (double w : {1.0, 0.7, 1e-300, 1e300}) {
+            long_int one = 1, two = 2;
+            std::vector<double> v{r * w, r * w}, wt{w, w};
+            const double single = DDANRM(&one, v.data(), wt.data());
+            const double general = DDANRM(&two, v.data(), wt.data());
+            if (std::isnan(general)) {
+                EXPECT_TRUE(std::isnan(single)) << r << " " << w;
+            } else {
+                EXPECT_EQ(single, general) << r << " " << w;
+                EXPECT_EQ(std::signbit(single), std::signbit(general)) << r << " " << w;
+            }
+        }
+    }
+}
+
 TEST(Interpolation, AtTheCurrentPointWithOrderOne)
 {
     long_int neq = 2, kold = 1;

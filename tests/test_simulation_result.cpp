@@ -229,6 +229,29 @@ TEST_F(ResultStore, NumbersAreWrittenWithSixteenSignificantDigits)
     EXPECT_EQ(data_set(contents_of(path), "time"), expected);
 }
 
+// A value repeated in a column is written from the text of its first row;
+// only the very same bits may share a text (not 0.0 and -0.0).
+TEST_F(ResultStore, RepeatedValuesOfAColumnAreWrittenAsEachAlone)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double column[] = {0.0, 0.0, -0.0, -0.0, 0.0, 1.0 / 3.0, 1.0 / 3.0, 0.1 + 0.2, 0.3, nan, nan, -nan, 1e-5};
+    HandRecord r(0, 1);
+    use(r);
+    ASSERT_EQ(initializeResult(0, 0, 1, 0), 0);
+    std::vector<std::string> expected;
+    for (double value : column) {
+        r.record.time = 2.0;
+        r.algebraics[0] = value;
+        ASSERT_EQ(emit(), 0);
+        char text[64];
+        std::snprintf(text, sizeof text, "2, %.16g", value);
+        expected.push_back(text);
+    }
+    std::string errors;
+    ASSERT_EQ(write(errors), 0) << errors;
+    EXPECT_EQ(data_set(contents_of(path), "y0"), expected);
+}
+
 TEST_F(ResultStore, NoRowsStillGiveTheHeaderAndEveryDataSet)
 {
     HandRecord r(1, 2);

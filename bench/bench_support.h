@@ -1,0 +1,116 @@
+// Helpers of the whole-run benchmarks: the shipped example with another stop
+// time, a run of the program inside the benchmark process, and a run of the
+// built program as a process of its own, timed or with its peak memory.
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "model_interface.h"
+#include "simulation_input.h"
+#include "simulation_result.h"
+#include "simulation_runtime.h"
+#include "solver_dasrt.h"
+
+extern char** environ;
+
+namespace bench {
+
+inline std::string temp_path(const std::string& name)
+{
+    return (std::filesystem::temp_directory_path() / ("quenmar_bench_" + std::to_string(getpid()) + "_" + name))
+        .string();
+}
+
+// The shipped example with the given stop time and the method dassl.
+inline std::string example_with_stop(double stop)
+{
+    const std::string path = temp_path(std::to_string(stop) + ".txt");
+    std::ifstream example(std::string(EXAMPLES_DIR) + "/Quenmar_init.txt");
+    std::ofstream out(path);
+    std::string line;
+    for (int n = 1; std::getline(example, line); ++n) {
+        if (n == 2) out << stop << "  stop time\n";
+        else if (n == 4) out << "\"dassl\"  method\n";
+        else out << line << "\n";
+    }
+    return path;
+}
+
+inline std::string shipped_example() { return std::string(EXAMPLES_DIR) + "/Quenmar_init.txt"; }
+
+// One run of the DASSL loop inside this process, as main would start it; the
+// record is left to the caller (released by release_record).
+inline bool run_in_process(const std::string& init, const std::string& result)
+{
+    std::vector<std::string> words = {"Quenmar", "-f", init, "-r", result};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    globalData = initializeDataStruc(DF_ALL);
+    setLocalData(globalData);
+    double start = 0, stop = 5, step = 0.05, tolerance = 1e-10;
+    long_int steps = 500;
+    std::string method;
+    read_input(static_cast<int>(argv.size()), argv.data(), globalData, start, stop, step, steps, tolerance, method);
+    globalData->lastEmitTime = start;
+    globalData->emitRequested = 0;
+    actualPoints = 0;
+    currentPos = 0;
+    return dassl_main(static_cast<int>(argv.size()), argv.data(), start, stop, step, steps, tolerance) == 0;
+}
+
+inline void release_record()
+{
+    deInitializeDataStruc(globalData, DF_ALL);
+    delete globalData;
+    globalData = nullptr;
+}
+
+// Runs a program with its console output thrown away; the exit status, or
+// -1 if it could not be started or did not exit normally.
+inline int spawn(const std::vector<std::string>& words)
+{
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The peak resident memory of a run of a program in KiB, or -1. It is taken
+// through /usr/bin/time: a child started from this (large) process would
+// report this process's peak as its own.
+inline long peak_memory_kib(std::vector<std::string> words)
+{
+    const char* time_program = "/usr/bin/time";
+    if (access(time_program, X_OK) != 0) return -1;
+    const std::string report = temp_path("peak.txt");
+    words.insert(words.begin(), {time_program, "-f", "%M", "-o", report});
+    long kib = -1;
+    if (spawn(words) >= 0) {
+        std::ifstream in(report);
+        if (!(in >> kib)) kib = -1;
+    }
+    std::filesystem::remove(report);
+    return kib;
+}
+
+}  // namespace bench
