@@ -5,7 +5,8 @@
 # bench_floor replays the calls alone and times the runs as processes.
 file(GLOB recorder_sources CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/runtime/*.cpp ${PROJECT_SOURCE_DIR}/model/*.cpp ${PROJECT_SOURCE_DIR}/numerics/*.cpp)
-list(REMOVE_ITEM recorder_sources ${PROJECT_SOURCE_DIR}/runtime/main.cpp)
+list(REMOVE_ITEM recorder_sources
+  ${PROJECT_SOURCE_DIR}/runtime/main.cpp ${PROJECT_SOURCE_DIR}/runtime/init_layout_main.cpp)
 add_executable(floor_recorder ${CMAKE_CURRENT_SOURCE_DIR}/floor_recorder.cpp ${recorder_sources})
 set_property(TARGET floor_recorder PROPERTY INTERPROCEDURAL_OPTIMIZATION OFF)
 target_include_directories(floor_recorder PRIVATE
