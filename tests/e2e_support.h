@@ -108,6 +108,37 @@ struct InitFile {
     void write(const std::filesystem::path& path) const { std::ofstream(path) << text(); }
 };
 
+// The parameters of the two sources, with the example's values; into() puts
+// them into an init file with every digit.
+struct SourceParameters {
+    double pulse_amplitude = 1, pulse_width = 50, pulse_period = 1, pulse_offset = 0, pulse_start = 0;
+    double trap_amplitude = 2, trap_rising = 0.2, trap_width = 0.4, trap_falling = 0.2, trap_period = 1.2;
+    double trap_nperiod = 3, trap_offset = 0.5, trap_start = 0.5;
+
+    void into(InitFile& init) const
+    {
+        auto set = [&init](const char* name, double v) {
+            std::ostringstream s;
+            s.precision(17);
+            s << v;
+            init.values[name] = s.str();
+        };
+        set("pulse.amplitude", pulse_amplitude);
+        set("pulse.width", pulse_width);
+        set("pulse.period", pulse_period);
+        set("pulse.offset", pulse_offset);
+        set("pulse.startTime", pulse_start);
+        set("trapezoid.amplitude", trap_amplitude);
+        set("trapezoid.rising", trap_rising);
+        set("trapezoid.width", trap_width);
+        set("trapezoid.falling", trap_falling);
+        set("trapezoid.period", trap_period);
+        set("trapezoid.nperiod", trap_nperiod);
+        set("trapezoid.offset", trap_offset);
+        set("trapezoid.startTime", trap_start);
+    }
+};
+
 // One data set of a result file: the name and its (time, value) pairs.
 struct DataSet {
     std::string name;

@@ -14,34 +14,7 @@ namespace {
 
 constexpr double K = 628.318530717;
 
-struct Signals {
-    double pulse_amplitude = 1, pulse_width = 50, pulse_period = 1, pulse_offset = 0, pulse_start = 0;
-    double trap_amplitude = 2, trap_rising = 0.2, trap_width = 0.4, trap_falling = 0.2, trap_period = 1.2;
-    double trap_nperiod = 3, trap_offset = 0.5, trap_start = 0.5;
-
-    void into(InitFile& init) const
-    {
-        auto set = [&init](const char* name, double v) {
-            std::ostringstream s;
-            s.precision(17);
-            s << v;
-            init.values[name] = s.str();
-        };
-        set("pulse.amplitude", pulse_amplitude);
-        set("pulse.width", pulse_width);
-        set("pulse.period", pulse_period);
-        set("pulse.offset", pulse_offset);
-        set("pulse.startTime", pulse_start);
-        set("trapezoid.amplitude", trap_amplitude);
-        set("trapezoid.rising", trap_rising);
-        set("trapezoid.width", trap_width);
-        set("trapezoid.falling", trap_falling);
-        set("trapezoid.period", trap_period);
-        set("trapezoid.nperiod", trap_nperiod);
-        set("trapezoid.offset", trap_offset);
-        set("trapezoid.startTime", trap_start);
-    }
-
+struct Signals : SourceParameters {
     long trap_period_index(double t) const { return static_cast<long>(std::floor((t - trap_start) / trap_period)); }
 
     bool trap_running(double t) const

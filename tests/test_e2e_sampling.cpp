@@ -17,11 +17,8 @@ namespace {
 
 const double inf = std::numeric_limits<double>::infinity();
 
-struct Parameters {
+struct Parameters : SourceParameters {
     double start = 0, stop = 5, step = 0.01;
-    double pulse_amplitude = 1, pulse_width = 50, pulse_period = 1, pulse_offset = 0, pulse_start = 0;
-    double trap_amplitude = 2, trap_rising = 0.2, trap_width = 0.4, trap_falling = 0.2, trap_period = 1.2;
-    double trap_nperiod = 3, trap_offset = 0.5, trap_start = 0.5;
 
     InitFile init() const
     {
@@ -30,25 +27,7 @@ struct Parameters {
         f.start = start;
         f.stop = stop;
         f.step = step;
-        auto set = [&f](const char* name, double v) {
-            std::ostringstream s;
-            s.precision(17);
-            s << v;
-            f.values[name] = s.str();
-        };
-        set("pulse.amplitude", pulse_amplitude);
-        set("pulse.width", pulse_width);
-        set("pulse.period", pulse_period);
-        set("pulse.offset", pulse_offset);
-        set("pulse.startTime", pulse_start);
-        set("trapezoid.amplitude", trap_amplitude);
-        set("trapezoid.rising", trap_rising);
-        set("trapezoid.width", trap_width);
-        set("trapezoid.falling", trap_falling);
-        set("trapezoid.period", trap_period);
-        set("trapezoid.nperiod", trap_nperiod);
-        set("trapezoid.offset", trap_offset);
-        set("trapezoid.startTime", trap_start);
+        into(f);
         return f;
     }
 };
