@@ -553,6 +553,9 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     static long_int i, jflag;
     static bool zero;
     static double h, hming, t1, temp1, temp2, x;
+    // NG, fixed for the problem, as the bound of the loops: a store into
+    // JROOT could change *ng as far as the compiler knows.
+    const long_int functions = *ng;
     auto IWORK = [&](long_int slot) -> long_int& { return iwork[slot - 1]; };
     auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
     auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
@@ -561,7 +564,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     auto RWORK = [&](long_int slot) -> double& { return rwork[slot - 1]; };
     double& t0 = RWORK(t0_slot);
     auto any_zero_at_t0 = [&] {
-        for (i = 1; i <= *ng; ++i)
+        for (i = 1; i <= functions; ++i)
             if (G0(i) == 0.0) return true;
         return false;
     };
@@ -574,7 +577,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
 
     h = psi[0];
     *irt = 0;
-    for (i = 1; i <= *ng; ++i) JROOT(i) = 0;
+    for (i = 1; i <= functions; ++i) JROOT(i) = 0;
     hming = (std::fabs(*tn) + std::fabs(h)) * *uround * 100.0;
 
     if (*job == 1) {
@@ -606,7 +609,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
                 g(neq, &t0, y, ng, g0, rpar, ipar);
                 IWORK(nge_slot) += 1;
                 zero = false;
-                for (i = 1; i <= *ng; ++i) {
+                for (i = 1; i <= functions; ++i) {
                     if (G0(i) == 0.0) {
                         JROOT(i) = 1;
                         zero = true;
@@ -662,6 +665,9 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
     static long_int i, imxold, nxlast, stalled;
     static bool zroot, sgnchg, xroot;
     static double t2, tmax, left, right;
+    // NG, fixed for the problem, as the bound of the loops: a store into
+    // JROOT or IMAX could change *ng as far as the compiler knows.
+    const long_int functions = *ng;
     auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
     auto G1 = [&](long_int index) -> double& { return g1[index - 1]; };
     auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
@@ -674,7 +680,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
         *imax = 0;
         tmax = 0.0;
         zroot = false;
-        for (i = 1; i <= *ng; ++i) {
+        for (i = 1; i <= functions; ++i) {
             if (VALUE(i) == 0.0) {
                 zroot = true;
             } else if (opposite_signs(G0(i), VALUE(i))) {
@@ -695,7 +701,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
             *x = *x1;
             copy(g1, gx);
             if (zroot) {
-                for (i = 1; i <= *ng; ++i) JROOT(i) = G1(i) == 0.0 ? 1 : 0;
+                for (i = 1; i <= functions; ++i) JROOT(i) = G1(i) == 0.0 ? 1 : 0;
                 *jflag = 3;
             } else {
                 *jflag = 4;
@@ -744,7 +750,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
         *jflag = 2;
         *x = *x1;
         copy(g1, gx);
-        for (i = 1; i <= *ng; ++i) JROOT(i) = (G1(i) == 0.0 || opposite_signs(G0(i), G1(i))) ? 1 : 0;
+        for (i = 1; i <= functions; ++i) JROOT(i) = (G1(i) == 0.0 || opposite_signs(G0(i), G1(i))) ? 1 : 0;
         return 0;
     }
 

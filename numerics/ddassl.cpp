@@ -369,7 +369,7 @@ int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
             delnrm = DDANRM(neq, delta, wt);
             if (delnrm <= 100.0 * *uround * ynorm) break;
             if (m > 0) {
-                rate = fortran_power(delnrm / oldnrm, one_over(m));
+                rate = fortran_power_of_reciprocal(delnrm / oldnrm, m, one_over(m));
                 if (!(rate <= 0.9)) {  // also a NaN rate
                     convgd = false;
                     break;
@@ -589,7 +589,7 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                 delnrm = norm(delta);
                 if (delnrm <= 100.0 * *uround * pnorm) break;
                 if (m > 0) {
-                    rate = fortran_power(delnrm / oldnrm, one_over(m));
+                    rate = fortran_power_of_reciprocal(delnrm / oldnrm, m, one_over(m));
                     if (!(rate <= 0.9)) {  // also a NaN rate
                         redo = true;
                         break;

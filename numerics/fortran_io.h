@@ -30,3 +30,12 @@ double fortran_sign(double a, double b);
 inline bool fortran_sign_is_negative(double b) { return !(b >= 0.0); }
 // Fortran a**b for reals.
 double fortran_power(double a, double b);
+// Fortran a**(1.0/m) for a count m >= 1, where 1/m is `reciprocal`. For
+// m = 1 and a not NaN the result is a itself, without the call: the
+// library's pow(a, 1.0) is exact there (zeros, infinities, subnormals and
+// negatives included). A NaN still goes to the library, which does not keep
+// its sign.
+inline double fortran_power_of_reciprocal(double a, long_int m, double reciprocal)
+{
+    return m == 1 && a == a ? a : fortran_power(a, reciprocal);
+}

@@ -2,10 +2,13 @@
 // interpolation, the consistent-derivative start-up, and the order and step
 // size choices of the BDF step as the driver exposes them after each step.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "ddassl_routines.h"
+#include "fortran_io.h"
 #include "test_ddasrt_support.h"
 
 namespace {
@@ -86,6 +89,41 @@ TEST(WeightedNorm, OneComponentGivesTheBitsOfTheGeneralPath)
             }
         }
     }
+}
+
+// The Newton rate (DELNRM/OLDNRM)**(1/M) skips the power for M = 1; what it
+// gives must be what the library's power gives, bit for bit, on every kind of
+// value (a NaN with the sign bit set comes back without it from the library),
+// and M > 1 must still be the library's power.
+TEST(ConvergenceRate, FirstIterationGivesTheBitsOfTheLibraryPower)
+{
+    using limits = std::numeric_limits<double>;
+    auto bits = [](double v) {
+        std::uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    std::vector<double> values{0.0, -0.0, 1.0, -1.0, 0.9, 0.1, 1.0 / 3.0, -2.5, 1e-300, 1e300,
+                               limits::denorm_min(), -limits::denorm_min(), 3 * limits::denorm_min(),
+                               limits::min() / 3, limits::min(), -limits::min(), limits::max(), -limits::max(),
+                               limits::epsilon(), 1.0 + limits::epsilon(), limits::infinity(), -limits::infinity(),
+                               limits::quiet_NaN(), -limits::quiet_NaN()};
+    // Every binade, subnormal to overflow, at a few mantissas of each sign.
+    for (int e = limits::min_exponent - limits::digits; e <= limits::max_exponent; ++e)
+        for (double mantissa : {0.5, 0.7071067811865476, 0.9999999999999999})
+            for (double sign : {1.0, -1.0}) values.push_back(sign * std::ldexp(mantissa, e));
+    // The exponent is read at run time, so that the compiler cannot fold
+    // pow(v, 1.0) into v.
+    volatile double one = 1.0;
+    for (double v : values) {
+        const std::uint64_t shortcut = bits(fortran_power_of_reciprocal(v, 1, 1.0));
+        EXPECT_EQ(shortcut, bits(std::pow(v, one))) << v << (std::signbit(v) ? " with the sign bit set" : "");
+        EXPECT_EQ(shortcut, bits(fortran_power(v, one))) << v << (std::signbit(v) ? " with the sign bit set" : "");
+    }
+    for (long_int m : {2, 3})
+        for (double v : {0.25, 0.5, 0.81, 1e-300, limits::denorm_min()})
+            EXPECT_EQ(bits(fortran_power_of_reciprocal(v, m, 1.0 / m)), bits(fortran_power(v, 1.0 / m)))
+                << v << " " << m;
 }
 
 TEST(Interpolation, AtTheCurrentPointWithOrderOne)
