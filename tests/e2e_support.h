@@ -179,4 +179,29 @@ inline ResultFile parse_result(const std::string& text)
     return result;
 }
 
+// The columns of a result file that tell what the two sources did; a
+// missing one is a failure.
+struct Columns {
+    std::vector<double> time, dummy, pulse_y, pulse_T0, trap_y, trap_T0, counter, counter2;
+};
+
+inline Columns columns(const ResultFile& r)
+{
+    Columns c;
+    auto take = [&r](const char* name, std::vector<double>& into) {
+        const DataSet* s = r.find(name);
+        ASSERT_NE(s, nullptr) << name;
+        for (const auto& point : s->points) into.push_back(point.second);
+    };
+    take("time", c.time);
+    take("$dummy", c.dummy);
+    take("pulse.y", c.pulse_y);
+    take("pulse.T0", c.pulse_T0);
+    take("trapezoid.y", c.trap_y);
+    take("trapezoid.T0", c.trap_T0);
+    take("trapezoid.counter", c.counter);
+    take("trapezoid.counter2", c.counter2);
+    return c;
+}
+
 }  // namespace e2e

@@ -71,29 +71,6 @@ struct Signals : SourceParameters {
     }
 };
 
-struct Columns {
-    std::vector<double> time, dummy, pulse_y, pulse_T0, trap_y, trap_T0, counter, counter2;
-};
-
-Columns columns(const ResultFile& r)
-{
-    Columns c;
-    auto take = [&r](const char* name, std::vector<double>& into) {
-        const DataSet* s = r.find(name);
-        if (!s) return;
-        for (const auto& p : s->points) into.push_back(p.second);
-    };
-    take("time", c.time);
-    take("$dummy", c.dummy);
-    take("pulse.y", c.pulse_y);
-    take("pulse.T0", c.pulse_T0);
-    take("trapezoid.y", c.trap_y);
-    take("trapezoid.T0", c.trap_T0);
-    take("trapezoid.counter", c.counter);
-    take("trapezoid.counter2", c.counter2);
-    return c;
-}
-
 }  // namespace
 
 class DasslRun : public Workspace {

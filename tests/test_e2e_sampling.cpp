@@ -109,28 +109,6 @@ bool near_any(const std::vector<double>& times, double t)
     return i != times.end() && *i <= t + near;
 }
 
-struct Columns {
-    std::vector<double> time, pulse_y, pulse_T0, trap_y, trap_T0, counter, counter2;
-};
-
-Columns columns(const ResultFile& r)
-{
-    Columns c;
-    auto take = [&r](const char* name, std::vector<double>& into) {
-        const DataSet* s = r.find(name);
-        ASSERT_NE(s, nullptr) << name;
-        for (const auto& point : s->points) into.push_back(point.second);
-    };
-    take("time", c.time);
-    take("pulse.y", c.pulse_y);
-    take("pulse.T0", c.pulse_T0);
-    take("trapezoid.y", c.trap_y);
-    take("trapezoid.T0", c.trap_T0);
-    take("trapezoid.counter", c.counter);
-    take("trapezoid.counter2", c.counter2);
-    return c;
-}
-
 // Parameter sets drawn from a fixed seed (splitmix64, so that the table is
 // the same with every standard library).
 class Draw {
