@@ -64,13 +64,7 @@ bool prepare_record(const std::string& init, const Recording& r)
 {
     std::vector<std::string> words = {"Quenmar", "-f", init};
     std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    globalData = initializeDataStruc(DF_ALL);
-    setLocalData(globalData);
-    double start = 0, stop = 5, step = 0.05, tolerance = 1e-10;
-    long_int steps = 500;
-    std::string method;
-    read_input(static_cast<int>(argv.size()), argv.data(), globalData, start, stop, step, steps, tolerance, method);
+    bench::read_into_record(words, argv);
     if (initializeEventData() != 0) return false;
     return globalData->stateCount == r.states && static_cast<std::int64_t>(Slots::of_record().size()) == r.slots;
 }

@@ -48,24 +48,38 @@ inline std::string example_with_stop(double stop)
 
 inline std::string shipped_example() { return std::string(EXAMPLES_DIR) + "/Quenmar_init.txt"; }
 
+// The run settings of an init file, read into a fresh record as main reads
+// them; argv keeps the words for the loop that follows.
+struct RunSettings {
+    double start = 0, stop = 5, step = 0.05, tolerance = 1e-10;
+    long_int steps = 500;
+    std::string method;
+};
+
+inline RunSettings read_into_record(std::vector<std::string>& words, std::vector<char*>& argv)
+{
+    for (std::string& w : words) argv.push_back(w.data());
+    globalData = initializeDataStruc(DF_ALL);
+    setLocalData(globalData);
+    RunSettings run;
+    read_input(static_cast<int>(argv.size()), argv.data(), globalData, run.start, run.stop, run.step, run.steps,
+               run.tolerance, run.method);
+    return run;
+}
+
 // One run of the DASSL loop inside this process, as main would start it; the
 // record is left to the caller (released by release_record).
 inline bool run_in_process(const std::string& init, const std::string& result)
 {
     std::vector<std::string> words = {"Quenmar", "-f", init, "-r", result};
     std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    globalData = initializeDataStruc(DF_ALL);
-    setLocalData(globalData);
-    double start = 0, stop = 5, step = 0.05, tolerance = 1e-10;
-    long_int steps = 500;
-    std::string method;
-    read_input(static_cast<int>(argv.size()), argv.data(), globalData, start, stop, step, steps, tolerance, method);
-    globalData->lastEmitTime = start;
+    RunSettings run = read_into_record(words, argv);
+    globalData->lastEmitTime = run.start;
     globalData->emitRequested = 0;
     actualPoints = 0;
     currentPos = 0;
-    return dassl_main(static_cast<int>(argv.size()), argv.data(), start, stop, step, steps, tolerance) == 0;
+    return dassl_main(static_cast<int>(argv.size()), argv.data(), run.start, run.stop, run.step, run.steps,
+                      run.tolerance) == 0;
 }
 
 inline void release_record()
