@@ -187,12 +187,6 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
         return 0;
     };
     auto near_tstop = [&] { return std::fabs(tn - tstop) <= 100.0 * uround * (std::fabs(tn) + std::fabs(h)); };
-    auto check_roots = [&](long_int root_job) {
-        job = root_job;
-        DRCHEK(&job, g, ng, neq, &tn, tout, y, &RWORK(le), &RWORK(lphi), &RWORK(psi_slot), &IWORK(kold_slot),
-               &RWORK(lg0), &RWORK(lg1), &RWORK(lgx), jroot, &irt, &uround, &INFO(3), rwork, iwork, rpar, ipar);
-        return irt;
-    };
 
     // A call after an unanswered error only repeats the complaint.
     if (INFO(1) == -1) {
@@ -321,6 +315,16 @@ int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* ypri
     double* wt = &RWORK(lwt);
     double* phi = &RWORK(lphi);
     double* wm = &RWORK(lwm);
+    double* g0 = &RWORK(lg0);
+    double* g1 = &RWORK(lg1);
+    double* gx = &RWORK(lgx);
+    // The root checks of DRCHEK, on the arrays located once per call.
+    auto check_roots = [&](long_int root_job) {
+        job = root_job;
+        DRCHEK(&job, g, ng, neq, &tn, tout, y, e, phi, &RWORK(psi_slot), &IWORK(kold_slot), g0, g1, gx, jroot, &irt,
+               &uround, &INFO(3), rwork, iwork, rpar, ipar);
+        return irt;
+    };
     auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
     auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
 
