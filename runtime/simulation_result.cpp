@@ -4,8 +4,8 @@
 // variable, through a temporary file that replaces the previous result only
 // once it is complete. The table is sized by the loop up front and grows
 // geometrically when a run stores more rows than planned, so no row is lost
-// and appending stays amortised constant time. Sizes are computed in 64 bits; a size the
-// table cannot index is treated as a failed allocation.
+// and appending stays amortised constant time. Sizes are computed in 64
+// bits; a size the table cannot index is treated as a failed allocation.
 #include "simulation_result.h"
 
 #include <algorithm>
@@ -157,7 +157,24 @@ int emit()
     return 0;
 }
 
+void report_row_not_stored(double time)
+{
+    std::cerr << "Error, the result table cannot store the row at time " << time << "; simulation stopped."
+              << std::endl;
+}
+
 namespace {
+// The longest text of a number below, with room to spare.
+constexpr std::size_t number_room = 31;
+
+// A number as printf's %.16g writes it, into number_room characters at
+// first; returns its length.
+std::size_t format_number(char* first, double value)
+{
+    return static_cast<std::size_t>(
+        std::to_chars(first, first + number_room, value, std::chars_format::general, 16).ptr - first);
+}
+
 // Buffered text output to a C stream; numbers as printf's %.16g writes them.
 class PlotWriter {
 public:
@@ -174,9 +191,8 @@ public:
     }
     void number(double value)
     {
-        char digits[32];
-        const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 16);
-        bytes(digits, static_cast<std::size_t>(result.ptr - digits));
+        char digits[number_room];
+        bytes(digits, format_number(digits, value));
     }
     void end_line() { character('\n'); }
 
@@ -213,9 +229,7 @@ public:
         if (!texts_) return;
         for (std::int64_t r = 0; r < rows; ++r) {
             char* first = texts_.get() + r * slot;
-            const auto result = std::to_chars(first, first + slot - 1, simulationResultData[r * row_width],
-                                              std::chars_format::general, 16);
-            first[slot - 1] = static_cast<char>(result.ptr - first);
+            first[slot - 1] = static_cast<char>(format_number(first, simulationResultData[r * row_width]));
         }
     }
 
@@ -230,7 +244,7 @@ public:
     }
 
 private:
-    static constexpr std::int64_t slot = 32;  // the longest %.16g text has 23 characters; the last byte is its length
+    static constexpr std::int64_t slot = number_room + 1;  // the text, then its length in the last byte
     std::unique_ptr<char[]> texts_;
 };
 
@@ -241,8 +255,7 @@ public:
     void write(PlotWriter& out, double value)
     {
         if (!valid_ || std::memcmp(&value, &value_, sizeof value) != 0) {
-            const auto result = std::to_chars(text_, text_ + sizeof text_, value, std::chars_format::general, 16);
-            length_ = static_cast<std::size_t>(result.ptr - text_);
+            length_ = format_number(text_, value);
             value_ = value;
             valid_ = true;
         }
@@ -252,7 +265,7 @@ public:
 private:
     bool valid_ = false;
     double value_ = 0.0;
-    char text_[32];
+    char text_[number_room];
     std::size_t length_ = 0;
 };
 

@@ -16,5 +16,8 @@ extern std::int64_t result_rows_before_growth_fails_for_tests;
 // as a failed allocation instead of wrapping around.
 int initializeResult(std::int64_t numpoints, long_int nx, long_int ny, long_int np);
 int emit();
+// Reports on standard error that the row at `time` could not be stored, which
+// ends the run.
+void report_row_not_stored(double time);
 void add_result(double* table, long_int* count);
 int deinitializeResult(const char* filename);

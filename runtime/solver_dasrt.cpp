@@ -145,8 +145,7 @@ void row_not_stored(bool& reported, int& result)
     result = 1;
     if (reported) return;
     reported = true;
-    std::cerr << "Error, the result table cannot store the row at time " << globalData->time
-              << "; simulation stopped." << std::endl;
+    report_row_not_stored(globalData->time);
 }
 
 }  // namespace

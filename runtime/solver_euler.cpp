@@ -79,8 +79,7 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
             functionDAE_output();
             if ((k % d == 0 || t + h > stop) && emit() != 0) {
                 // A row that cannot be stored ends the run with the rows so far.
-                std::cerr << "Error, the result table cannot store the row at time " << t + h
-                          << "; simulation stopped." << std::endl;
+                report_row_not_stored(globalData->time);
                 deinitializeResult(result_file_name(argc, argv).c_str());
                 return 1;
             }
