@@ -691,12 +691,24 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                             est = erkp1;
                         }
                     }
-                    r = fortran_power(2.0 * est + 0.0001, minus_one_over_next(*k));
-                    if (r >= 2.0) {
+                    // H changes only for R >= 2 (doubled) or R <= 1 (by R):
+                    // most steps keep H, and then R itself is not needed.
+                    const double base = 2.0 * est + 0.0001;
+                    switch (reciprocal_power_side(base, *k)) {
+                    case PowerSide::above_two:
                         *h *= 2.0;
-                    } else if (r <= 1.0) {
-                        r = std::max(0.5, std::min(0.9, r));
-                        *h *= r;
+                        break;
+                    case PowerSide::between_one_and_two:
+                        break;
+                    case PowerSide::undecided:
+                        r = fortran_power(base, minus_one_over_next(*k));
+                        if (r >= 2.0) {
+                            *h *= 2.0;
+                        } else if (r <= 1.0) {
+                            r = std::max(0.5, std::min(0.9, r));
+                            *h *= r;
+                        }
+                        break;
                     }
                 }
 

@@ -39,3 +39,21 @@ inline double fortran_power_of_reciprocal(double a, long_int m, double reciproca
 {
     return m == 1 && a == a ? a : fortran_power(a, reciprocal);
 }
+
+// Where r = a**(-1/(k + 1)) lies against 2 and 1, told from a alone, without
+// the call, for 1 <= k <= 5 with the exponent -1.0/(k + 1) as a double. r is
+// 2 at a = 2^-(k + 1) and 1 at a = 1, and falls as a grows; a that keeps a
+// relative distance of 1e-9 from both ends moves r from them by at least
+// 1e-10 relative, far beyond the library's rounding of the power (below one
+// unit in the last place). Near the ends, for other k and for a NaN the side
+// is undecided and the power must be computed.
+enum class PowerSide { above_two, between_one_and_two, undecided };
+inline PowerSide reciprocal_power_side(double a, long_int k)
+{
+    constexpr double margin = 1.0e-9;
+    if (k < 1 || k > 5) return PowerSide::undecided;
+    const double two_end = 1.0 / static_cast<double>(long_int{1} << (k + 1));  // 2^-(k + 1), exact
+    if (a > 0.0 && a < two_end * (1.0 - margin)) return PowerSide::above_two;
+    if (a > two_end * (1.0 + margin) && a < 1.0 - margin) return PowerSide::between_one_and_two;
+    return PowerSide::undecided;
+}

@@ -126,6 +126,52 @@ TEST(ConvergenceRate, FirstIterationGivesTheBitsOfTheLibraryPower)
                 << v << " " << m;
 }
 
+// The step size choice tells from a alone where r = a**(-1/(k + 1)) lies:
+// wherever it decides, the library's power must lie on that side (values
+// swept across both ends, the nearest doubles to them and the whole range of
+// the error estimate), and it must decide away from the ends.
+TEST(StepSizeRatio, SideToldWithoutThePowerAgreesWithTheLibrary)
+{
+    using limits = std::numeric_limits<double>;
+    for (long_int k = 1; k <= 5; ++k) {
+        const double exponent = -1.0 / (k + 1);
+        const double two_end = std::ldexp(1.0, -(k + 1));
+        std::vector<double> values{0.0, -0.0, -1.0, 1e-300, 1e-4, 1.0, 1e300, limits::infinity(), limits::quiet_NaN()};
+        for (double end : {two_end, 1.0}) {
+            for (double relative = 1e-6; relative > 1e-17; relative /= 1.7) {
+                values.push_back(end * (1.0 + relative));
+                values.push_back(end * (1.0 - relative));
+            }
+            double above = end, below = end;
+            for (int n = 0; n < 4; ++n) {
+                above = std::nextafter(above, 2.0);
+                below = std::nextafter(below, 0.0);
+                values.push_back(above);
+                values.push_back(below);
+            }
+        }
+        for (double v = 1e-4; v < 4.0; v *= 1.001) values.push_back(v);  // 2·EST + 0.0001 from 0 on
+        for (double v : values) {
+            const PowerSide side = reciprocal_power_side(v, k);
+            const double r = fortran_power(v, exponent);
+            if (side == PowerSide::above_two) {
+                EXPECT_GE(r, 2.0) << v << " at k " << k;
+            }
+            if (side == PowerSide::between_one_and_two) {
+                EXPECT_GT(r, 1.0) << v << " at k " << k;
+                EXPECT_LT(r, 2.0) << v << " at k " << k;
+            }
+        }
+        EXPECT_EQ(reciprocal_power_side(two_end / 2, k), PowerSide::above_two) << k;
+        EXPECT_EQ(reciprocal_power_side(std::sqrt(two_end), k), PowerSide::between_one_and_two) << k;
+        EXPECT_EQ(reciprocal_power_side(two_end, k), PowerSide::undecided) << k;
+        EXPECT_EQ(reciprocal_power_side(1.0, k), PowerSide::undecided) << k;
+        EXPECT_EQ(reciprocal_power_side(2.0, k), PowerSide::undecided) << k;  // r below 1: its value is used
+    }
+    // Orders beyond the tabled ones always compute the power.
+    for (long_int k : {0, 6, -1}) EXPECT_EQ(reciprocal_power_side(0.01, k), PowerSide::undecided) << k;
+}
+
 TEST(Interpolation, AtTheCurrentPointWithOrderOne)
 {
     long_int neq = 2, kold = 1;
