@@ -48,12 +48,30 @@ inline double fortran_power_of_reciprocal(double a, long_int m, double reciproca
 // unit in the last place). Near the ends, for other k and for a NaN the side
 // is undecided and the power must be computed.
 enum class PowerSide { above_two, between_one_and_two, undecided };
+namespace power_side {
+constexpr double margin = 1.0e-9;
+// The ends a = 2^-(k + 1), exact, moved by the margin, for k = 1 .. 5.
+struct Ends {
+    double below_two_end[6], above_two_end[6];
+};
+constexpr Ends make_ends()
+{
+    Ends e{};
+    double two_end = 0.5;
+    for (int k = 1; k <= 5; ++k) {
+        two_end *= 0.5;
+        e.below_two_end[k] = two_end * (1.0 - margin);
+        e.above_two_end[k] = two_end * (1.0 + margin);
+    }
+    return e;
+}
+inline constexpr Ends ends = make_ends();
+}  // namespace power_side
 inline PowerSide reciprocal_power_side(double a, long_int k)
 {
-    constexpr double margin = 1.0e-9;
+    using namespace power_side;
     if (k < 1 || k > 5) return PowerSide::undecided;
-    const double two_end = 1.0 / static_cast<double>(long_int{1} << (k + 1));  // 2^-(k + 1), exact
-    if (a > 0.0 && a < two_end * (1.0 - margin)) return PowerSide::above_two;
-    if (a > two_end * (1.0 + margin) && a < 1.0 - margin) return PowerSide::between_one_and_two;
+    if (a > 0.0 && a < ends.below_two_end[k]) return PowerSide::above_two;
+    if (a > ends.above_two_end[k] && a < 1.0 - margin) return PowerSide::between_one_and_two;
     return PowerSide::undecided;
 }
