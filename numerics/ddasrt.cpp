@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "ddassl_routines.h"
@@ -130,6 +131,28 @@ void print_failure(long_int idid, double tn, double h)
 // hide the side.
 bool along(double a, double h) { return (a > 0.0 && h > 0.0) || (a < 0.0 && h < 0.0); }
 bool against(double a, double h) { return (a > 0.0 && h < 0.0) || (a < 0.0 && h > 0.0); }
+
+// Whether some V(i), i = 1 .. n, is zero or differs in sign from G0(i), with
+// signs as SIGN transfers them (−0.0 positive, NaN negative). Mostly neither
+// holds: the functions are taken two at a time in vector registers, and the
+// answer is one test at the end instead of two branches per function.
+bool any_zero_or_sign_change(const double* g0, const double* v, long_int n)
+{
+    typedef double pair __attribute__((vector_size(16)));
+    typedef long long pair_mask __attribute__((vector_size(16)));
+    const pair zero = {0.0, 0.0};
+    pair_mask found = {0, 0};
+    long_int j = 0;
+    for (; j + 2 <= n; j += 2) {
+        pair a, b;
+        std::memcpy(&a, g0 + j, sizeof a);
+        std::memcpy(&b, v + j, sizeof b);
+        found |= (b == zero) | ((a >= zero) ^ (b >= zero));
+    }
+    bool any = (found[0] | found[1]) != 0;
+    for (; j < n; ++j) any |= v[j] == 0.0 || fortran_sign_is_negative(g0[j]) != fortran_sign_is_negative(v[j]);
+    return any;
+}
 
 // A work-array length computed in 64 bits, clamped to what the 32-bit
 // arguments can show (the caller's length can never reach a clamped value).
@@ -684,6 +707,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
         *imax = 0;
         tmax = 0.0;
         zroot = false;
+        if (!any_zero_or_sign_change(g0, values, functions)) return;
         for (i = 1; i <= functions; ++i) {
             if (VALUE(i) == 0.0) {
                 zroot = true;

@@ -3,6 +3,7 @@
 // the Illinois search itself.
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "ddassl_routines.h"
@@ -290,6 +291,53 @@ TEST(RootSearch, EndsWhenThePassesStopMovingTheBracket)
     EXPECT_EQ(jroot, 1);
     EXPECT_EQ(x, x1);
     EXPECT_GE(x, 0.25);
+}
+
+// The start of a search looks at every function, whatever their number and
+// wherever the one that changes sits among them: a zero at X1 (jflag 3), a
+// sign change as SIGN sees it (asks for a trial point, IMAX on it), or none
+// of them (jflag 4), with the others keeping their signs, negative ones too.
+// A NaN takes the sign of negative values but has no secant root: nothing.
+TEST(RootSearch, StartSeesAChangeAtEveryPositionAmongTheFunctions)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Change {
+        double g0, g1;
+        long_int jflag;  // 1: a sign change to search, 3: a zero at X1, 4: nothing
+    };
+    const Change changes[] = {{1.0, -1.0, 1}, {-2.0, 3.0, 1},  {-0.0, -1.0, 1}, {1.0, 0.0, 3},
+                              {-1.0, -0.0, 3}, {-1.0, 0.0, 3}, {nan, 0.0, 3},   {1.0, nan, 4}};
+    for (long_int ng = 1; ng <= 9; ++ng) {
+        for (long_int at = 0; at <= ng; ++at) {  // at 0: no function changes
+            for (const Change& c : changes) {
+                std::vector<double> g0(ng), g1(ng), gx(ng, 0.0);
+                for (long_int i = 0; i < ng; ++i) g0[i] = g1[i] = i % 3 == 1 ? -1.0 - i : 1.0 + i;
+                if (at > 0) {
+                    g0[at - 1] = c.g0;
+                    g1[at - 1] = c.g1;
+                }
+                long_int jflag = 0, imax = -1, last = 0;
+                std::vector<long_int> jroot(ng, -1);
+                double hmin = 1e-12, x0 = 0.0, x1 = 1.0, x = 0.0, alpha = 0.0, x2 = 0.0;
+                DROOTS(&ng, &hmin, &jflag, &x0, &x1, g0.data(), g1.data(), gx.data(), &x, jroot.data(), &imax, &last,
+                       &alpha, &x2);
+                const std::string where = "ng " + std::to_string(ng) + " at " + std::to_string(at) + " g0 " +
+                                          std::to_string(c.g0) + " g1 " + std::to_string(c.g1);
+                if (at == 0) {
+                    EXPECT_EQ(jflag, 4) << where;
+                    EXPECT_EQ(imax, 0) << where;
+                    break;
+                }
+                EXPECT_EQ(jflag, c.jflag) << where;
+                if (c.jflag == 1) {
+                    EXPECT_EQ(imax, at) << where;
+                } else if (c.jflag == 3) {
+                    EXPECT_EQ(imax, 0) << where;
+                    for (long_int i = 1; i <= ng; ++i) EXPECT_EQ(jroot[i - 1], i == at ? 1 : 0) << where << " i " << i;
+                }
+            }
+        }
+    }
 }
 
 // The search compares signs without calling SIGN; on every kind of value it
