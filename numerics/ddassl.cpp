@@ -538,15 +538,17 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
         // rebuilt and the attempt redone without counting a failure.
         do {
             redo = false;
+            // Component by component, the sums in the same order of columns:
+            // they stay in registers instead of going through Y and YPRIME.
             for (i = 1; i <= *neq; ++i) {
-                Y(i) = PHI(i, 1);
-                YPRIME(i) = 0.0;
-            }
-            for (j = 2; j <= kp1; ++j)
-                for (i = 1; i <= *neq; ++i) {
-                    Y(i) += PHI(i, j);
-                    YPRIME(i) += GAMMA(j) * PHI(i, j);
+                double value = PHI(i, 1), slope = 0.0;
+                for (j = 2; j <= kp1; ++j) {
+                    value += PHI(i, j);
+                    slope += GAMMA(j) * PHI(i, j);
                 }
+                Y(i) = value;
+                YPRIME(i) = slope;
+            }
             pnorm = norm(y);
 
             convgd = true;
@@ -715,9 +717,12 @@ int DDASTP(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, 
                 // New differences: PHI(·, 1) becomes the solution at X.
                 if (*kold != IWM(maxord_slot))
                     for (i = 1; i <= *neq; ++i) PHI(i, kp2) = E(i);
-                for (i = 1; i <= *neq; ++i) PHI(i, kp1) += E(i);
-                for (j = kp1 - 1; j >= 1; --j)
-                    for (i = 1; i <= *neq; ++i) PHI(i, j) += PHI(i, j + 1);
+                // PHI(·, KP1) += E, then PHI(·, j) += PHI(·, j + 1) from
+                // j = KP1 − 1 down to 1, component by component.
+                for (i = 1; i <= *neq; ++i) {
+                    double above = PHI(i, kp1) += E(i);
+                    for (j = kp1 - 1; j >= 1; --j) above = PHI(i, j) += above;
+                }
                 return 0;
             }
         }
