@@ -154,6 +154,17 @@ bool any_zero_or_sign_change(const double* g0, const double* v, long_int n)
     return any;
 }
 
+// JROOT(i) := 0 for i = 1 .. n, four marks to a vector store: the clearing
+// comes at every root check, and a loop of stores would be as long as NG.
+void clear_marks(long_int* jroot, long_int n)
+{
+    typedef long_int quad __attribute__((vector_size(16)));
+    const quad none = {0, 0, 0, 0};
+    long_int j = 0;
+    for (; j + 4 <= n; j += 4) std::memcpy(jroot + j, &none, sizeof none);
+    for (; j < n; ++j) jroot[j] = 0;
+}
+
 // A work-array length computed in 64 bits, clamped to what the 32-bit
 // arguments can show (the caller's length can never reach a clamped value).
 long_int clamped_length(std::int64_t length)
@@ -604,7 +615,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
 
     h = psi[0];
     *irt = 0;
-    for (i = 1; i <= functions; ++i) JROOT(i) = 0;
+    clear_marks(jroot, functions);
     hming = (std::fabs(*tn) + std::fabs(h)) * *uround * 100.0;
 
     if (*job == 1) {

@@ -64,6 +64,29 @@ TEST(Roots, LinearCrossingIsFoundWithItsNewSign)
     EXPECT_NEAR(p.y[0], 1.0, 1e-10);
 }
 
+// Functions crossing one after another, as many as nine of them: every root
+// return marks its own function and clears every other mark, which the
+// caller scribbles over before each call.
+TEST(Roots, EachReturnMarksOnlyItsFunctionWhateverTheirNumber)
+{
+    for (long_int ng = 1; ng <= 9; ++ng) {
+        std::vector<double> roots;
+        for (long_int i = 0; i < ng; ++i) roots.push_back(0.1 * static_cast<double>(ng - i));  // last one first
+        Integration p = ramp_problem(roots);
+        for (long_int crossed = ng; crossed >= 1; --crossed) {
+            p.jroot.assign(static_cast<std::size_t>(ng), -1);
+            ASSERT_EQ(p.integrate_to(1.0), 4) << ng << " " << crossed;
+            EXPECT_NEAR(p.t, roots[static_cast<std::size_t>(crossed - 1)], root_resolution(p)) << ng;
+            for (long_int i = 1; i <= ng; ++i)
+                EXPECT_EQ(p.jroot[static_cast<std::size_t>(i - 1)], i == crossed ? 1 : 0) << ng << " " << crossed;
+            p.info[0] = 1;
+        }
+        p.jroot.assign(static_cast<std::size_t>(ng), -1);
+        EXPECT_EQ(p.integrate_to(1.0), 3) << ng;
+        EXPECT_EQ(p.jroot, std::vector<long_int>(static_cast<std::size_t>(ng), 0)) << ng;
+    }
+}
+
 TEST(Roots, TwoCrossingsInOneStepReturnTheEarlier)
 {
     for (const std::vector<double>& roots : {std::vector<double>{0.6, 0.4}, std::vector<double>{0.4, 0.6}}) {
