@@ -17,8 +17,7 @@
 
 #include "memory_pool.h"
 #include "model_interface.h"
-#include "simulation_events.h"
-#include "simulation_runtime.h"
+#include "model_support.h"
 
 // ---------------------------------------------------------------------------
 // Static tables

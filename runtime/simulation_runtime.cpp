@@ -8,11 +8,9 @@
 #include "simulation_runtime.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,12 +21,7 @@
 #include "solver_dasrt.h"
 #include "solver_euler.h"
 
-extern "C" double dlamch_(const char* cmach, std::size_t cmach_length);
-
-sim_DATA* globalData = nullptr;
-int sim_verbose = 0;
 int modelTermination = 0;
-int modelErrorCode = 0;
 long_int numpoints = 0;
 char* init_method = nullptr;
 
@@ -147,12 +140,6 @@ double newTime(double t, double step, double stop)
     return next > stop ? stop : next;
 }
 
-double unit_roundoff()
-{
-    static const double precision = dlamch_("P", 1);
-    return precision;
-}
-
 double calcTinyStep(double t)
 {
     // A time that vanishes beside the step at 0 counts as 0: a step scaled by
@@ -226,19 +213,6 @@ std::int64_t saturated_trunc(double v)
     if (v >= limit) return static_cast<std::int64_t>(limit);
     if (v <= -limit) return -static_cast<std::int64_t>(limit);
     return static_cast<std::int64_t>(v);
-}
-
-// Position of v in a vector of count doubles, or -1 when v lies outside it.
-// Only std::less is used to order the pointers, which is defined for pointers
-// into unrelated arrays.
-long_int index_in_vector(const double* vector, long_int count, const double* v)
-{
-    if (!vector || count <= 0) return -1;
-    const std::less<const double*> before;
-    if (before(v, vector) || !before(v, vector + count)) return -1;
-    for (long_int i = 0; i < count; ++i)
-        if (vector + i == v) return i;
-    return -1;
 }
 
 namespace {

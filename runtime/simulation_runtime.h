@@ -8,11 +8,9 @@
 
 #include "long_int.h"
 #include "model_interface.h"
+#include "model_support.h"
 
-extern sim_DATA* globalData;
-extern int sim_verbose;
 extern int modelTermination;
-extern int modelErrorCode;
 extern long_int numpoints;
 extern char* init_method;
 
@@ -31,8 +29,6 @@ std::string result_file_name(int argc, char** argv);
 std::string init_file_name(int argc, char** argv);
 
 double newTime(double t, double step, double stop);
-// The machine precision of LAPACK's dlamch("P"): base times epsilon.
-double unit_roundoff();
 double calcTinyStep(double t);
 bool continue_with_dassl(long_int idid, double* atol, double* rtol);
 void storeExtrapolationData();
@@ -40,8 +36,6 @@ void storeExtrapolationData();
 // planned counts of steps and rows, and five times them, never overflow.
 std::int64_t saturated_trunc(double v);
 
-// Position of v in a vector of count doubles, or -1 when v lies outside it.
-long_int index_in_vector(const double* vector, long_int count, const double* v);
 double old(double* v);
 double old2(double* v);
 int dummyJacobianDASSL(double* t, double* y, double* yprime, double* pd, double* cj, double* rpar, long_int* ipar);

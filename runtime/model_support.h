@@ -1,0 +1,58 @@
+// What the model's code calls in the runtime: the relation and sampling
+// operators, the memory of previous values behind pre, edge and change,
+// AddEvent, and the globals these share with the simulation loops. The model
+// includes this header and the scratch pool's (memory_pool.h), never a
+// header of the loops.
+#pragma once
+#include <vector>
+
+#include "long_int.h"
+#include "model_interface.h"
+
+extern sim_DATA* globalData;
+extern int sim_verbose;
+extern int modelErrorCode;
+
+extern std::vector<long_int> EventQueue;
+extern int* zeroCrossingEnabled;
+
+extern double* h_saved;
+extern double* x_saved;
+extern double* xd_saved;
+extern double* y_saved;
+extern int inSample;
+extern int inUpdate;
+
+// The machine precision of LAPACK's dlamch("P"): base times epsilon.
+double unit_roundoff();
+// Position of v in a vector of count doubles, or -1 when v lies outside it.
+long_int index_in_vector(const double* vector, long_int count, const double* v);
+
+double Less(double a, double b);
+double LessEq(double a, double b);
+double Greater(double a, double b);
+double GreaterEq(double a, double b);
+double Sample(double t, double start, double interval);
+double sample(double start, double interval);
+
+// Sampling instants start + k·interval, k = 0, 1, ... (only k = 0 for an
+// infinite interval). While inSample is set, sample answers 1.0 when one of
+// its instants lies in the stretch of time that the event handling now
+// processes: the instants at the start of the run, or those after the
+// previous root handling up to the present roots. An instant counts as
+// reached at t when it lies within the rounding of the times involved.
+// resetSampleWindow: no instant has been handled yet.
+double sampleInstant(double start, double interval, double k);
+double sampleInstantsBefore(double start, double interval, double t);
+void openStartSampleWindow(double t);
+void advanceSampleWindow(double t);
+void resetSampleWindow();
+
+void saveall();
+void save(double& v);
+double pre(double& v);
+bool edge(double& v);
+bool change(double& v);
+
+// Queues the event id for the event iteration, once.
+void AddEvent(long_int id);
