@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Configures and builds the program and its tests in build/ (or the folder
-# given as the first argument, with any further CMake options after it).
-# "--target NAME" among the options builds only that target, for example
-# "scripts/build.sh build --target Quenmar" for the program alone.
+# Configures and builds one of the presets of CMakePresets.json:
+#   release  (default) build/: the program with link-time and profile-guided
+#            optimisation, the tests, the tools and the benchmarks
+#   dev      build-dev/: everything plain, for a fast edit-build loop
+#   asan     build-asan/: everything under the sanitizers
+# Further words are CMake options for the configuration (-DNAME=VALUE), or
+# "--target NAME" to build only that target, for example
+# "scripts/build.sh release --target Quenmar" for the program alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir="${1:-build}"
+preset="${1:-release}"
 shift || true
+case "$preset" in
+  release | dev | asan) ;;
+  *) echo "build.sh: unknown preset '$preset' (release, dev or asan)" >&2; exit 2 ;;
+esac
 options=()
 targets=()
 while [ $# -gt 0 ]; do
@@ -18,5 +26,5 @@ while [ $# -gt 0 ]; do
     shift
   fi
 done
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release ${options[@]+"${options[@]}"} >/dev/null
-cmake --build "$dir" -j "$(nproc)" ${targets[@]+"${targets[@]}"}
+cmake --preset "$preset" ${options[@]+"${options[@]}"} >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)" ${targets[@]+"${targets[@]}"}
