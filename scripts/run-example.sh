@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build --target Quenmar
+scripts/build.sh release --target Quenmar
 mkdir -p results
 build/Quenmar -f examples/Quenmar_init.txt -r results/Quenmar_res.plt
 scripts/plot.sh results/Quenmar_res.plt results/Quenmar_res.png pulse.y trapezoid.y
