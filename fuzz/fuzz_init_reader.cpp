@@ -26,14 +26,6 @@
 
 namespace {
 
-struct Reading {
-    int status = 0;
-    double start = 0, stop = 5, step = 0.05;
-    long_int outputSteps = 500;
-    std::string method;
-    std::string out, err;
-};
-
 sim_DATA* record()
 {
     static sim_DATA* data = [] {
@@ -48,20 +40,12 @@ sim_DATA* record()
     return data;
 }
 
+// Reads the text as an init file, verbosely or not.
 Reading read_once(const std::string& text, int verbose)
 {
-    Reading r;
-    std::istringstream in(text);
-    std::ostringstream out, err;
-    std::streambuf* const real_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* const real_err = std::cerr.rdbuf(err.rdbuf());
     sim_verbose = verbose;
-    r.status = read_input_stream(in, "fuzz.txt", record(), r.start, r.stop, r.step, r.outputSteps, r.method);
+    const Reading r = read_init_text(record(), text, "fuzz.txt");
     sim_verbose = 0;
-    std::cout.rdbuf(real_out);
-    std::cerr.rdbuf(real_err);
-    r.out = out.str();
-    r.err = err.str();
     return r;
 }
 

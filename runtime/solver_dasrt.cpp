@@ -7,7 +7,8 @@
 // runs the event iteration and restarts the integrator. Every output point
 // and every event leaves a row in the result store, which is written at the
 // end, also when the run ends early: an early end is a thrown
-// TerminateSimulationException, caught here.
+// TerminateSimulationException, caught here. Each phase of a run is a
+// function of its own, in the order the run goes through them.
 #include "solver_dasrt.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ddasrt.h"
@@ -148,34 +150,37 @@ void row_not_stored(bool& reported, int& result)
     report_row_not_stored(globalData->time);
 }
 
-}  // namespace
-
-int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
-               double& tolerance)
+// Set-up: the integrator's work data, or none when it cannot be allocated.
+std::unique_ptr<Integration> allocate_integration()
 {
-    sim_DATA* d = globalData;
-    int result = 0;
-    bool row_lost = false;
-    dassl_statistics = IntegrationStatistics{};
-
-    // Set-up: tolerances, work arrays, output grid, event data, result table.
-    const double U = unit_roundoff();
-    std::unique_ptr<Integration> allocated;
     try {
-        allocated = std::make_unique<Integration>(d);
+        return std::make_unique<Integration>(globalData);
     } catch (const std::bad_alloc&) {
         std::cout << "Internal error, allocating integrator work data" << std::endl;
-        return -1;
+        return nullptr;
     }
-    Integration& run = *allocated;
+}
+
+// Clears the help variables, reads the integration method named on the
+// command line and applies the tolerance the run was given, if any.
+std::unique_ptr<char[]> prepare_integration(Integration& run, int argc, char** argv, double tolerance)
+{
+    sim_DATA* d = globalData;
     for (long_int k = 0; k < d->helpVarCount; ++k) d->helpVars[k] = 0.0;
-    const std::unique_ptr<char[]> method(getFlagValue("im", argc, argv));
+    std::unique_ptr<char[]> method(getFlagValue("im", argc, argv));
     inUpdate = 0;
     if (tolerance != 0) run.rtol = run.atol = tolerance;
+    return method;
+}
 
+// The output grid: the step between output points (a negative outputSteps
+// asks for automatic output, a row at every integrator step) and the number
+// of points planned, which is returned in 64 bits. numpoints keeps their
+// sign, which selects the automatic-output mode, saturated to its own range.
+// The model's time is set to the start.
+std::int64_t plan_output_grid(Integration& run, double start, double stop, double& step, long_int outputSteps)
+{
     const double span = stop - start;
-    // Planned points in 64 bits; numpoints keeps their sign, which selects
-    // the automatic-output mode, saturated to its own range.
     std::int64_t points = 0;
     if (outputSteps > 0) {
         step = span / outputSteps;
@@ -190,145 +195,210 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
     }
     numpoints = static_cast<long_int>(std::clamp<std::int64_t>(points, std::numeric_limits<long_int>::min(),
                                                                std::numeric_limits<long_int>::max()));
-    d->time = start;
+    globalData->time = start;
+    return points;
+}
 
+// The event data and the result table for the planned points; false, with
+// the reason on standard output, when either cannot be allocated.
+bool allocate_event_and_result_storage(std::int64_t points)
+{
+    sim_DATA* d = globalData;
     if (initializeEventData() != 0) {
         std::cout << "Internal error, allocating event data structures" << std::endl;
-        return -1;
+        return false;
     }
     if (initializeResult(planned_rows(points), d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
         std::cout << "Internal error, allocating result data structures" << std::endl;
         deinitializeEventData();
-        return -1;
+        return false;
     }
     if (sim_verbose) std::cout << "Allocated simulation data storage" << std::endl;
+    return true;
+}
 
+// The parameters bound to other parameters; false, with the reason on
+// standard output, when the model cannot compute them.
+bool compute_bound_parameters()
+{
     if (bound_parameters() != 0) {
         std::cout << "Error calculating bound parameters" << std::endl;
         deinitializeEventData();
-        return -1;
+        return false;
     }
     if (sim_verbose) std::cout << "Calculated bound parameters" << std::endl;
+    return true;
+}
 
-    try {
-        // Start-up: initial values, initial events, the start point.
-        d->initializing = 1;
-        initial_function();
-        storeExtrapolationData();
-        storeExtrapolationData();
-        if (initialize(method.get()) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
+// Start-up: consistent initial values with the chosen method.
+void compute_initial_values(const char* method)
+{
+    sim_DATA* d = globalData;
+    d->initializing = 1;
+    initial_function();
+    storeExtrapolationData();
+    storeExtrapolationData();
+    if (initialize(method) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
+}
 
-        if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
-        // Sampling instants at the start time are handled here, once.
-        inSample = 1;
-        openStartSampleWindow(d->time);
-        function_updateDependents();
-        check_event_iteration(CheckForInitialEvents(&d->time), result);
-        check_event_iteration(StartEventIteration(&d->time), result);
+// The events present at the start. Sampling instants at the start time are
+// handled here, once.
+void handle_initial_events(int& result)
+{
+    sim_DATA* d = globalData;
+    if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
+    inSample = 1;
+    openStartSampleWindow(d->time);
+    function_updateDependents();
+    check_event_iteration(CheckForInitialEvents(&d->time), result);
+    check_event_iteration(StartEventIteration(&d->time), result);
+}
 
-        if (sim_verbose) std::cout << "Starting numerical solver at time " << start << std::endl;
-        if (functionODE() != 0) throw terminate_with("Error calculating initial derivatives\n");
-        if (functionDAE_output() != 0 || functionDAE_output2() != 0)
-            throw terminate_with("Error calculating initial derivatives\n");
+// The derivatives and outputs at the start, from the initial values.
+void compute_initial_derivatives(double start)
+{
+    if (sim_verbose) std::cout << "Starting numerical solver at time " << start << std::endl;
+    if (functionODE() != 0) throw terminate_with("Error calculating initial derivatives\n");
+    if (functionDAE_output() != 0 || functionDAE_output2() != 0)
+        throw terminate_with("Error calculating initial derivatives\n");
+}
 
-        run.tout = d->time + calcTinyStep(d->time);
-        function_updateDependents();
-        saveall();
-        if (emit() != 0) {
-            std::cout << "Error, not enough space to save data" << std::flush;
-            deinitializeEventData();
-            return -1;
-        }
-        calcEnabledZeroCrossings();
-        d->initializing = 0;
-
-        // The first integrator call: a tiny step from the start.
-        if (sim_verbose) std::cout << "calling DDASRT from " << d->time << " to " << run.tout << std::endl;
-        run.info[0] = 0;
-        integrate(run);
-        check_event_iteration(checkForInitialZeroCrossings(run.jroot.data()), result);
-        if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
-        run.info[0] = 1;
-        evaluate_residual(run);
-        run.tout = newTime(run.tout, step, stop);
-
-        double previous_root = -std::numeric_limits<double>::infinity();
-        int close_roots = 0;
-        while (d->time < stop && run.idid > 0) {
-            // A root: store it, step just past it, handle the events there,
-            // and restart the integrator.
-            while (run.idid == 4) {
-                check_root_spacing(previous_root, close_roots, result);
-                if (sim_verbose) {
-                    std::cout.precision(20);
-                    std::cout << "found event at time " << d->time << std::endl;
-                }
-                if (emit() != 0) {
-                    std::cout << "Too many points" << std::endl;
-                    run.idid = -99;
-                    break;
-                }
-                saveall();
-                run.info[0] = 1;
-                run.tout = d->time + calcTinyStep(run.tout);
-                run.saved_roots = run.jroot;
-                integrate(run);
-                run.jroot = run.saved_roots;
-
-                if (sim_verbose) std::cout << "Checking events at time " << d->time << std::endl;
-                calcEnabledZeroCrossings();
-                StateEventHandler(run.jroot.data(), &d->time);
-                CheckForNewEvents(&d->time);
-                check_event_iteration(StartEventIteration(&d->time), result);
-                if (emit() != 0) {
-                    row_not_stored(row_lost, result);
-                    throw terminate_with("");
-                }
-                if (sim_verbose) std::cout << "Done checking events at time " << d->time << std::endl;
-
-                saveall();
-                run.info[0] = 0;
-                run.tout = d->time + 8 * U * std::fabs(d->time);
-                if (d->time >= stop) throw terminate_with("");
-                calcEnabledZeroCrossings();
-                integrate(run);
-                if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
-                evaluate_residual(run);
-                run.info[0] = 1;
-            }
-            if (run.idid == -99) continue;
-
-            // An output step: store a grid point when one was reached, then
-            // go on towards the next target.
-            if (numpoints < 0 || d->emitRequested) {
-                d->emitRequested = 0;
-                if (emit() != 0) {
-                    std::cout << "Error, could not save data. Not enought space." << std::endl;
-                    row_not_stored(row_lost, result);
-                    throw terminate_with("");
-                }
-            }
-            saveall();
-            run.tout = newTime(d->time, step, stop);
-            if (d->time >= stop) throw terminate_with("");
-            calcEnabledZeroCrossings();
-            integrate(run);
-            evaluate_residual(run);
-        }
-
-        functionDAE_output2();
-        if (sim_verbose) std::cout << "Simulation stopped at time " << d->time << std::endl;
-    } catch (TerminateSimulationException& end) {
-        std::cout << end.message << std::endl;
-        if (modelTermination) std::cout << "Simulation terminated at time " << d->time << std::endl;
+// Stores the start point as the first row and aims the integrator a tiny
+// step ahead. False, with the reason on standard output, when the row cannot
+// be stored: then the run ends at once, without a result file.
+bool store_start_point(Integration& run)
+{
+    sim_DATA* d = globalData;
+    run.tout = d->time + calcTinyStep(d->time);
+    function_updateDependents();
+    saveall();
+    if (emit() != 0) {
+        std::cout << "Error, not enough space to save data" << std::flush;
+        deinitializeEventData();
+        return false;
     }
+    calcEnabledZeroCrossings();
+    d->initializing = 0;
+    return true;
+}
 
-    // Ending: the end point, the failure report and the result file.
+// The first integrator call: a tiny step from the start, which also finds
+// the zero crossings present there. Then the first output point is the
+// target.
+void take_first_tiny_step(Integration& run, double step, double stop, int& result)
+{
+    sim_DATA* d = globalData;
+    if (sim_verbose) std::cout << "calling DDASRT from " << d->time << " to " << run.tout << std::endl;
+    run.info[0] = 0;
+    integrate(run);
+    check_event_iteration(checkForInitialZeroCrossings(run.jroot.data()), result);
+    if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
+    run.info[0] = 1;
+    evaluate_residual(run);
+    run.tout = newTime(run.tout, step, stop);
+}
+
+// A root: store it, step just past it, handle the events there, and restart
+// the integrator. A root that cannot be stored leaves run.idid at -99, which
+// ends the loop.
+void handle_root(Integration& run, double stop, double U, int& result, bool& row_lost)
+{
+    sim_DATA* d = globalData;
+    if (sim_verbose) {
+        std::cout.precision(20);
+        std::cout << "found event at time " << d->time << std::endl;
+    }
+    if (emit() != 0) {
+        std::cout << "Too many points" << std::endl;
+        run.idid = -99;
+        return;
+    }
+    saveall();
+    run.info[0] = 1;
+    run.tout = d->time + calcTinyStep(run.tout);
+    run.saved_roots = run.jroot;
+    integrate(run);
+    run.jroot = run.saved_roots;
+
+    if (sim_verbose) std::cout << "Checking events at time " << d->time << std::endl;
+    calcEnabledZeroCrossings();
+    StateEventHandler(run.jroot.data(), &d->time);
+    CheckForNewEvents(&d->time);
+    check_event_iteration(StartEventIteration(&d->time), result);
+    if (emit() != 0) {
+        row_not_stored(row_lost, result);
+        throw terminate_with("");
+    }
+    if (sim_verbose) std::cout << "Done checking events at time " << d->time << std::endl;
+
+    saveall();
+    run.info[0] = 0;
+    run.tout = d->time + 8 * U * std::fabs(d->time);
+    if (d->time >= stop) throw terminate_with("");
+    calcEnabledZeroCrossings();
+    integrate(run);
+    if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
+    evaluate_residual(run);
+    run.info[0] = 1;
+}
+
+// An output step: store a grid point when one was reached, then go on
+// towards the next target.
+void integrate_to_next_output(Integration& run, double step, double stop, int& result, bool& row_lost)
+{
+    sim_DATA* d = globalData;
+    if (numpoints < 0 || d->emitRequested) {
+        d->emitRequested = 0;
+        if (emit() != 0) {
+            std::cout << "Error, could not save data. Not enought space." << std::endl;
+            row_not_stored(row_lost, result);
+            throw terminate_with("");
+        }
+    }
+    saveall();
+    run.tout = newTime(d->time, step, stop);
+    if (d->time >= stop) throw terminate_with("");
+    calcEnabledZeroCrossings();
+    integrate(run);
+    evaluate_residual(run);
+}
+
+// From output point to output point until the stop time, the roots on the
+// way handled as they come; then the final outputs.
+void integrate_to_stop(Integration& run, double step, double stop, double U, int& result, bool& row_lost)
+{
+    sim_DATA* d = globalData;
+    double previous_root = -std::numeric_limits<double>::infinity();
+    int close_roots = 0;
+    while (d->time < stop && run.idid > 0) {
+        while (run.idid == 4) {
+            check_root_spacing(previous_root, close_roots, result);
+            handle_root(run, stop, U, result, row_lost);
+        }
+        if (run.idid == -99) continue;
+        integrate_to_next_output(run, step, stop, result, row_lost);
+    }
+    functionDAE_output2();
+    if (sim_verbose) std::cout << "Simulation stopped at time " << d->time << std::endl;
+}
+
+// An early end: its message, and the time when the model asked for it.
+void report_early_end(const TerminateSimulationException& end)
+{
+    std::cout << end.message << std::endl;
+    if (modelTermination) std::cout << "Simulation terminated at time " << globalData->time << std::endl;
+}
+
+// Ending: the end point, the failure report and the result file. Returns
+// what the run returns.
+int finish_run(std::unique_ptr<Integration> allocated, int argc, char** argv, int result, bool row_lost)
+{
+    sim_DATA* d = globalData;
     if (emit() != 0) {
         std::cout << "Error, could not save data. Not enought space." << std::endl;
         row_not_stored(row_lost, result);
     }
-    if (run.idid < 0) {
+    if (allocated->idid < 0) {
         std::cerr << "Error, simulation stopped at time: " << d->time << std::endl;
         std::cerr << "Result written to file." << std::endl;
         result = 1;
@@ -337,4 +407,34 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
     deinitializeEventData();
     if (deinitializeResult(result_file_name(argc, argv).c_str()) != 0) result = -1;
     return result;
+}
+
+}  // namespace
+
+int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
+               double& tolerance)
+{
+    int result = 0;
+    bool row_lost = false;
+    dassl_statistics = IntegrationStatistics{};
+
+    const double U = unit_roundoff();
+    std::unique_ptr<Integration> allocated = allocate_integration();
+    if (!allocated) return -1;
+    Integration& run = *allocated;
+    const std::unique_ptr<char[]> method = prepare_integration(run, argc, argv, tolerance);
+    const std::int64_t points = plan_output_grid(run, start, stop, step, outputSteps);
+    if (!allocate_event_and_result_storage(points) || !compute_bound_parameters()) return -1;
+
+    try {
+        compute_initial_values(method.get());
+        handle_initial_events(result);
+        compute_initial_derivatives(start);
+        if (!store_start_point(run)) return -1;
+        take_first_tiny_step(run, step, stop, result);
+        integrate_to_stop(run, step, stop, U, result, row_lost);
+    } catch (TerminateSimulationException& end) {
+        report_early_end(end);
+    }
+    return finish_run(std::move(allocated), argc, argv, result, row_lost);
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,31 +22,6 @@
 #include "simulation_runtime.h"
 
 namespace {
-
-struct Reading {
-    int status = 0;
-    double start = 0, stop = 5, step = 0.05;
-    long_int outputSteps = 500;
-    std::string method;
-    std::string out, err;
-};
-
-// Reads text as an init file into the model record, with the console
-// streams captured.
-Reading read_text(sim_DATA* data, const std::string& text)
-{
-    Reading r;
-    std::istringstream in(text);
-    std::ostringstream out, err;
-    std::streambuf* const real_out = std::cout.rdbuf(out.rdbuf());
-    std::streambuf* const real_err = std::cerr.rdbuf(err.rdbuf());
-    r.status = read_input_stream(in, "fixture.txt", data, r.start, r.stop, r.step, r.outputSteps, r.method);
-    std::cout.rdbuf(real_out);
-    std::cerr.rdbuf(real_err);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
 
 std::vector<std::filesystem::path> fixtures()
 {
@@ -80,7 +54,7 @@ TEST(FuzzRegression, EveryFixtureIsReadOrRefusedWithItsReason)
     for (const std::filesystem::path& file : files) {
         const std::string name = file.filename().string();
         SCOPED_TRACE(name);
-        const Reading r = read_text(data, contents(file));
+        const Reading r = read_init_text(data, contents(file), "fixture.txt");
         ASSERT_TRUE(r.status == 0 || r.status == -1) << "status " << r.status;
         EXPECT_EQ(r.out, "");
         if (r.status == -1) {
@@ -115,7 +89,7 @@ TEST(FuzzRegression, AcceptedFixturesHoldTheExampleValues)
         SCOPED_TRACE(name);
         std::fill(data->parameters, data->parameters + data->parameterCount, -7.0);
 
-        const Reading r = read_text(data, contents(file));
+        const Reading r = read_init_text(data, contents(file), "fixture.txt");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.start, 0.0);
         EXPECT_EQ(r.stop, 5.0);
