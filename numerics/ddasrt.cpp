@@ -21,6 +21,7 @@
 //   return_at_root                  return: at a root of G (IDID 4)
 //   return_failure                  return: failed step loop
 //   near_tstop                      TN at TSTOP up to rounding
+//   limit_to_hmax                   a step no longer than HMAX
 //   check_roots                     one DRCHEK root check
 //   ddasrt_check_call               INFO(1): error repeated, new or continued
 //   ddasrt_check_options            INFO, NEQ, MAXORD, band: matrix type
@@ -308,6 +309,15 @@ bool near_tstop(const DdasrtState& s)
     return std::fabs(s.tn - s.tstop) <= 100.0 * s.uround * (std::fabs(s.tn) + std::fabs(s.h));
 }
 
+// STEP scaled down to the largest step HMAX when one is given (INFO(7)).
+void limit_to_hmax(const DdasrtCall& c, DdasrtState& s, double& step)
+{
+    if (c.INFO(7) == 1) {
+        s.rh = std::fabs(step) / c.RWORK(hmax_slot);
+        if (s.rh > 1.0) step /= s.rh;
+    }
+}
+
 // The root checks of DRCHEK, on the arrays located once per call.
 long_int check_roots(const DdasrtCall& c, DdasrtState& s, long_int root_job)
 {
@@ -514,10 +524,7 @@ bool ddasrt_choose_first_step(const DdasrtCall& c, DdasrtState& s)
         if (s.ypnorm > 0.5 / s.ho) s.ho = 0.5 / s.ypnorm;
         s.ho = fortran_sign(s.ho, *c.tout - *c.t);
     }
-    if (c.INFO(7) == 1) {
-        s.rh = std::fabs(s.ho) / c.RWORK(hmax_slot);
-        if (s.rh > 1.0) s.ho /= s.rh;
-    }
+    limit_to_hmax(c, s, s.ho);
     if (c.INFO(4) == 1) {
         s.tstop = c.RWORK(tstop_slot);
         if (against(s.tstop - *c.t, s.ho)) {
@@ -581,10 +588,7 @@ bool ddasrt_resume(const DdasrtCall& c, DdasrtState& s)
     s.tn = c.RWORK(tn_slot);
     s.h = c.RWORK(h_slot);
     if (*c.ng > 0 && check_roots(c, s, 2) == 1) return return_at_root(c, s);
-    if (c.INFO(7) == 1) {
-        s.rh = std::fabs(s.h) / c.RWORK(hmax_slot);
-        if (s.rh > 1.0) s.h /= s.rh;
-    }
+    limit_to_hmax(c, s, s.h);
     if (*c.t == *c.tout) {
         print_integrator_message(19, 0, 0, 0, 2, *c.tout, *c.t);
         return reject_input(c);
@@ -672,10 +676,7 @@ bool ddasrt_check_before_step(const DdasrtCall& c, DdasrtState& s)
         return return_failure(c, s);
     }
     s.hmin = 4.0 * s.uround * std::max(std::fabs(s.tn), std::fabs(*c.tout));
-    if (c.INFO(7) == 1) {
-        s.rh = std::fabs(s.h) / c.RWORK(hmax_slot);
-        if (s.rh > 1.0) s.h /= s.rh;
-    }
+    limit_to_hmax(c, s, s.h);
     return false;
 }
 
