@@ -7,6 +7,38 @@
 // DRCHEK decides which interval to search for roots at the start, at the
 // start of a continuation call and after every step; DROOTS locates the
 // leftmost sign change in it by the Illinois variant of the secant method.
+//
+// The file's functions, in order:
+//   print_failure                   the messages of a failed step loop
+//   along, against                  a value's side of the step direction
+//   any_zero_or_sign_change         DROOTS' quick test for anything to find
+//   clear_marks                     JROOT := 0
+//   clamped_length                  a 64-bit work length shown in 32 bits
+//   DdasrtCall, DdasrtState         DDASRT's arguments, 1-based; its statics
+//   reject_input                    return: illegal input (IDID −33)
+//   return_success                  return: step state saved for the next call
+//   return_interpolated             return: solution interpolated at a time
+//   return_at_root                  return: at a root of G (IDID 4)
+//   return_failure                  return: failed step loop
+//   near_tstop                      TN at TSTOP up to rounding
+//   limit_to_hmax                   a step no longer than HMAX
+//   check_roots                     one DRCHEK root check
+//   ddasrt_check_call               INFO(1): error repeated, new or continued
+//   ddasrt_check_options            INFO, NEQ, MAXORD, band: matrix type
+//   ddasrt_check_lengths            RWORK/IWORK lengths, TOUT, NG, HMAX
+//   ddasrt_start_counters           counters and the step budget of the call
+//   ddasrt_check_tolerances         RTOL/ATOL
+//   ddasrt_lay_out_work_arrays      the arrays from RWORK(51) on
+//   ddasrt_choose_first_step        weights, roundoff and H0 of a new problem
+//   ddasrt_start_integration        consistent start, differences, roots at T
+//   ddasrt_resume                   a continuation: state, roots, new TOUT
+//   ddasrt_return_if_target_passed  return if a step passed TOUT; TSTOP rule
+//   ddasrt_check_before_step        step budget, weights, accuracy, H bounds
+//   ddasrt_return_after_step        return at TOUT, TSTOP or after one step
+//   ddasrt_step_loop                DDASTP steps until the call ends
+//   DDASRT                          the driver: its phases in order
+//   DRCHEK                          root checks at the start and after steps
+//   DROOTS                          one stage of the Illinois root search
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -64,14 +96,6 @@ constexpr long_int default_maxord = 5;
 // Tolerances raised by R sit exactly at the accuracy limit; this allowance
 // keeps rounding in the weights from refusing them again on continuation.
 constexpr double raised_tolerance_allowance = 1.0e-6;
-
-// Illegal input: the message has been printed; the problem is marked failed.
-int reject_input(long_int* info, long_int* idid)
-{
-    info[0] = -1;
-    *idid = -33;
-    return 0;
-}
 
 // The message group of a failed step loop.
 void print_failure(long_int idid, double tn, double h)
@@ -171,412 +195,566 @@ long_int clamped_length(std::int64_t length)
 {
     return static_cast<long_int>(std::min<std::int64_t>(length, std::numeric_limits<long_int>::max()));
 }
+
+// The caller's arguments of one DDASRT call, with 1-based views of them and
+// of the work arrays that ddasrt_lay_out_work_arrays locates in RWORK.
+struct DdasrtCall {
+    DDASRT_RES res;
+    long_int* neq;
+    double* t;
+    double* y;
+    double* yprime;
+    double* tout;
+    long_int* info;
+    double* rtol;
+    double* atol;
+    long_int* idid;
+    double* rwork;
+    long_int* lrw;
+    long_int* iwork;
+    long_int* liw;
+    double* rpar;
+    long_int* ipar;
+    DDASRT_JAC jac;
+    DDASRT_G g;
+    long_int* ng;
+    long_int* jroot;
+    double* delta = nullptr;
+    double* e = nullptr;
+    double* wt = nullptr;
+    double* phi = nullptr;
+    double* wm = nullptr;
+    double* g0 = nullptr;
+    double* g1 = nullptr;
+    double* gx = nullptr;
+
+    long_int& INFO(long_int entry) const { return info[entry - 1]; }
+    long_int& IWORK(long_int slot) const { return iwork[slot - 1]; }
+    double& RWORK(long_int slot) const { return rwork[slot - 1]; }
+    double& Y(long_int index) const { return y[index - 1]; }
+    double& YPRIME(long_int index) const { return yprime[index - 1]; }
+    double& RTOL(long_int index) const { return rtol[index - 1]; }
+    double& ATOL(long_int index) const { return atol[index - 1]; }
+    double& WT(long_int index) const { return wt[index - 1]; }
+    double& PHI(long_int row, long_int column) const { return phi[(row - 1) + (column - 1) * *neq]; }
+};
+
+// DDASRT's static working variables, shared by its phases. None carries
+// over from one call to the next: a call sets each before it reads it, and
+// the step state that must persist (TN, H, the unit roundoff) is in RWORK.
+struct DdasrtState {
+    long_int i, maxord, mtype, mband, msave, lenpd, lenrw, leniw, ldelta, lg0, lg1, lgx, le, lwt, lphi, lwm, ntemp,
+        irt, job;
+    std::int64_t needed_pd, needed_rw, needed_iw;
+    bool first_call, positive_tolerance, apply_stop_rule;
+    double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target;
+};
+DdasrtState ddasrt_state;
+
+// Return paths shared by the phases. Each phase returns true when DDASRT
+// returns with it (results, IDID and messages in place), false to go on.
+
+// Illegal input: the message has been printed; the problem is marked failed.
+bool reject_input(const DdasrtCall& c)
+{
+    c.INFO(1) = -1;
+    *c.idid = -33;
+    return true;
 }
 
+// A regular return: the step state kept for the next call.
+bool return_success(const DdasrtCall& c, DdasrtState& s)
+{
+    c.RWORK(tn_slot) = s.tn;
+    c.RWORK(h_slot) = s.h;
+    c.RWORK(tlast_slot) = *c.t;
+    return true;
+}
+
+// A return at AT with the solution interpolated there.
+bool return_interpolated(const DdasrtCall& c, DdasrtState& s, double at, long_int code)
+{
+    s.target = at;
+    DDATRP(&s.tn, &s.target, c.y, c.yprime, c.neq, &c.IWORK(kold_slot), &c.RWORK(s.lphi), &c.RWORK(psi_slot));
+    *c.t = s.target;
+    *c.idid = code;
+    return return_success(c, s);
+}
+
+// A return at the root T0 that DRCHEK found; Y is already there and its
+// derivative in E.
+bool return_at_root(const DdasrtCall& c, DdasrtState& s)
+{
+    c.IWORK(irfnd_slot) = 1;
+    *c.idid = 4;
+    *c.t = c.RWORK(t0_slot);
+    dcopy_(c.neq, &c.RWORK(s.le), &unit_stride, c.yprime, &unit_stride);
+    return return_success(c, s);
+}
+
+// A failed step loop: its messages, and the problem marked failed.
+bool return_failure(const DdasrtCall& c, DdasrtState& s)
+{
+    print_failure(*c.idid, s.tn, s.h);
+    c.INFO(1) = -1;
+    *c.t = s.tn;
+    c.RWORK(tn_slot) = s.tn;
+    c.RWORK(h_slot) = s.h;
+    return true;
+}
+
+// Whether TN has reached TSTOP up to rounding.
+bool near_tstop(const DdasrtState& s)
+{
+    return std::fabs(s.tn - s.tstop) <= 100.0 * s.uround * (std::fabs(s.tn) + std::fabs(s.h));
+}
+
+// STEP scaled down to the largest step HMAX when one is given (INFO(7)).
+void limit_to_hmax(const DdasrtCall& c, DdasrtState& s, double& step)
+{
+    if (c.INFO(7) == 1) {
+        s.rh = std::fabs(step) / c.RWORK(hmax_slot);
+        if (s.rh > 1.0) step /= s.rh;
+    }
+}
+
+// The root checks of DRCHEK, on the arrays located once per call.
+long_int check_roots(const DdasrtCall& c, DdasrtState& s, long_int root_job)
+{
+    s.job = root_job;
+    DRCHEK(&s.job, c.g, c.ng, c.neq, &s.tn, c.tout, c.y, c.e, c.phi, &c.RWORK(psi_slot), &c.IWORK(kold_slot), c.g0,
+           c.g1, c.gx, c.jroot, &s.irt, &s.uround, &c.INFO(3), c.rwork, c.iwork, c.rpar, c.ipar);
+    return s.irt;
+}
+
+// A call after an unanswered error only repeats the complaint; INFO(1)
+// tells a new problem from a continuation.
+bool ddasrt_check_call(const DdasrtCall& c, DdasrtState& s)
+{
+    if (c.INFO(1) == -1) {
+        print_integrator_message(201);
+        print_integrator_message(202, 1, *c.idid);
+        print_integrator_message(203);
+        return true;
+    }
+    if (c.INFO(1) != 0 && c.INFO(1) != 1) {
+        print_integrator_message(1);
+        return reject_input(c);
+    }
+    s.first_call = c.INFO(1) == 0;
+    return false;
+}
+
+// Options and sizes of a new problem: the order bound, the band and with
+// them the kind of iteration matrix.
+bool ddasrt_check_options(const DdasrtCall& c, DdasrtState& s)
+{
+    for (s.i = 2; s.i <= 11; ++s.i) {
+        if (c.INFO(s.i) != 0 && c.INFO(s.i) != 1) {
+            print_integrator_message(1);
+            return reject_input(c);
+        }
+    }
+    if (*c.neq <= 0) {
+        print_integrator_message(2, 1, *c.neq);
+        return reject_input(c);
+    }
+    s.maxord = default_maxord;
+    if (c.INFO(9) == 1) {
+        s.maxord = c.IWORK(maxord_slot);
+        if (s.maxord < 1 || s.maxord > default_maxord) {
+            print_integrator_message(3, 1, s.maxord);
+            return reject_input(c);
+        }
+    }
+    c.IWORK(maxord_slot) = s.maxord;
+    if (c.INFO(6) == 1) {
+        if (c.IWORK(ml_slot) < 0 || c.IWORK(ml_slot) >= *c.neq) {
+            print_integrator_message(17, 1, c.IWORK(ml_slot));
+            return reject_input(c);
+        }
+        if (c.IWORK(mu_slot) < 0 || c.IWORK(mu_slot) >= *c.neq) {
+            print_integrator_message(18, 1, c.IWORK(mu_slot));
+            return reject_input(c);
+        }
+        s.mtype = c.INFO(5) == 1 ? 4 : 5;
+    } else {
+        s.mtype = c.INFO(5) == 1 ? 1 : 2;
+    }
+    c.IWORK(mtype_slot) = s.mtype;
+    return false;
+}
+
+// Lengths of a new problem: the work arrays it needs against those given,
+// then TOUT, NG and the largest step.
+bool ddasrt_check_lengths(const DdasrtCall& c, DdasrtState& s)
+{
+    if (c.INFO(6) == 0) s.needed_pd = std::int64_t{*c.neq} * *c.neq;
+    else s.needed_pd = (2 * std::int64_t{c.IWORK(ml_slot)} + c.IWORK(mu_slot) + 1) * *c.neq;
+    s.needed_rw = 50 + (std::int64_t{s.maxord} + 4) * *c.neq + s.needed_pd + 3 * std::int64_t{*c.ng};
+    if (s.mtype == 5) {
+        s.mband = c.IWORK(ml_slot) + c.IWORK(mu_slot) + 1;
+        s.msave = *c.neq / s.mband + 1;
+        s.needed_rw += 2 * std::int64_t{s.msave};
+    }
+    s.needed_iw = 20 + std::int64_t{*c.neq};
+    s.lenpd = clamped_length(s.needed_pd);
+    s.lenrw = clamped_length(s.needed_rw);
+    s.leniw = clamped_length(s.needed_iw);
+    c.IWORK(lenpd_slot) = s.lenpd;
+    if (*c.lrw < s.needed_rw) {
+        print_integrator_message(4, 2, s.lenrw, *c.lrw);
+        return reject_input(c);
+    }
+    if (*c.liw < s.needed_iw) {
+        print_integrator_message(5, 2, s.leniw, *c.liw);
+        return reject_input(c);
+    }
+    if (*c.tout == *c.t) {
+        print_integrator_message(19, 0, 0, 0, 2, *c.tout, *c.t);
+        return reject_input(c);
+    }
+    if (*c.ng < 0) {
+        print_integrator_message(30, 1, *c.ng);
+        return reject_input(c);
+    }
+    if (c.INFO(7) == 1 && !(c.RWORK(hmax_slot) > 0.0)) {
+        print_integrator_message(10, 0, 0, 0, 1, c.RWORK(hmax_slot));
+        return reject_input(c);
+    }
+    return false;
+}
+
+// Counters: a new problem starts them at zero; the step budget of every
+// call counts from its start.
+void ddasrt_start_counters(const DdasrtCall& c, const DdasrtState& s)
+{
+    if (s.first_call) {
+        c.IWORK(nst_slot) = 0;
+        c.IWORK(nre_slot) = 0;
+        c.IWORK(nje_slot) = 0;
+        c.IWORK(nge_slot) = 0;
+        c.IWORK(nstl_slot) = 0;
+        *c.idid = 1;
+    } else {
+        c.IWORK(nstl_slot) = c.IWORK(nst_slot);
+    }
+}
+
+// Tolerances: none negative, at least one positive.
+bool ddasrt_check_tolerances(const DdasrtCall& c, DdasrtState& s)
+{
+    s.positive_tolerance = false;
+    for (s.i = 1; s.i <= *c.neq; ++s.i) {
+        s.rtoli = c.INFO(2) == 1 ? c.RTOL(s.i) : c.RTOL(1);
+        s.atoli = c.INFO(2) == 1 ? c.ATOL(s.i) : c.ATOL(1);
+        if (s.rtoli > 0.0 || s.atoli > 0.0) s.positive_tolerance = true;
+        if (s.rtoli < 0.0) {
+            print_integrator_message(6);
+            return reject_input(c);
+        }
+        if (s.atoli < 0.0) {
+            print_integrator_message(7);
+            return reject_input(c);
+        }
+    }
+    if (!s.positive_tolerance) {
+        print_integrator_message(8);
+        return reject_input(c);
+    }
+    return false;
+}
+
+// Layout of the arrays from slot 51 on.
+void ddasrt_lay_out_work_arrays(DdasrtCall& c, DdasrtState& s)
+{
+    s.ldelta = arrays_slot;
+    s.lg0 = s.ldelta + *c.neq;
+    s.lg1 = s.lg0 + *c.ng;
+    s.lgx = s.lg1 + *c.ng;
+    s.le = s.lgx + *c.ng;
+    s.lwt = s.le + *c.neq;
+    s.lphi = s.lwt + *c.neq;
+    s.lwm = s.lphi + (c.IWORK(maxord_slot) + 1) * *c.neq;
+    s.ntemp = c.IWORK(lenpd_slot) + 1;
+    c.delta = &c.RWORK(s.ldelta);
+    c.e = &c.RWORK(s.le);
+    c.wt = &c.RWORK(s.lwt);
+    c.phi = &c.RWORK(s.lphi);
+    c.wm = &c.RWORK(s.lwm);
+    c.g0 = &c.RWORK(s.lg0);
+    c.g1 = &c.RWORK(s.lg1);
+    c.gx = &c.RWORK(s.lgx);
+}
+
+// Weights, unit roundoff and the first step of a new problem.
+bool ddasrt_choose_first_step(const DdasrtCall& c, DdasrtState& s)
+{
+    s.tn = *c.t;
+    *c.idid = 1;
+    DDAWTS(c.neq, &c.INFO(2), c.rtol, c.atol, c.y, c.wt);
+    for (s.i = 1; s.i <= *c.neq; ++s.i) {
+        if (c.WT(s.i) <= 0.0) {
+            print_integrator_message(13);
+            return reject_input(c);
+        }
+    }
+    s.uround = dlamch_("P", 1);
+    c.RWORK(uround_slot) = s.uround;
+    s.hmin = 4.0 * s.uround * std::max(std::fabs(*c.t), std::fabs(*c.tout));
+    s.tdist = std::fabs(*c.tout - *c.t);
+    // Also a NaN distance, and an infinite TOUT or T (HMIN infinite).
+    if (!(s.tdist >= s.hmin) || std::isinf(s.hmin)) {
+        print_integrator_message(14, 0, 0, 0, 2, *c.tout, *c.t);
+        return reject_input(c);
+    }
+    if (c.INFO(8) == 1) {
+        s.ho = c.RWORK(h_slot);
+        if (against(*c.tout - *c.t, s.ho)) {
+            print_integrator_message(11, 0, 0, 0, 2, *c.tout, *c.t);
+            return reject_input(c);
+        }
+        if (!(std::fabs(s.ho) > 0.0) || std::isinf(s.ho)) {  // also NaN
+            print_integrator_message(12);
+            return reject_input(c);
+        }
+    } else {
+        s.ho = 0.001 * s.tdist;
+        s.ypnorm = DDANRM(c.neq, c.yprime, c.wt);
+        if (s.ypnorm > 0.5 / s.ho) s.ho = 0.5 / s.ypnorm;
+        s.ho = fortran_sign(s.ho, *c.tout - *c.t);
+    }
+    limit_to_hmax(c, s, s.ho);
+    if (c.INFO(4) == 1) {
+        s.tstop = c.RWORK(tstop_slot);
+        if (against(s.tstop - *c.t, s.ho)) {
+            print_integrator_message(15, 0, 0, 0, 2, s.tstop, *c.t);
+            return reject_input(c);
+        }
+        if (along(*c.t + s.ho - s.tstop, s.ho)) s.ho = s.tstop - *c.t;
+        if (against(s.tstop - *c.tout, s.ho)) {
+            print_integrator_message(9, 0, 0, 0, 2, s.tstop, *c.tout);
+            return reject_input(c);
+        }
+    }
+    // The method's leading coefficient is 1/H: a first step of 0, or
+    // one so small that 1/H overflows, cannot start the integration.
+    if (!std::isfinite(1.0 / s.ho)) {
+        print_integrator_message(14, 0, 0, 0, 2, *c.tout, *c.t);
+        return reject_input(c);
+    }
+    return false;
+}
+
+// The consistent start when asked, the differences of order 1 and the root
+// functions at the start. A failed start-up (IDID −12) goes on to the step
+// loop, which reports it.
+bool ddasrt_start_integration(const DdasrtCall& c, DdasrtState& s)
+{
+    if (c.INFO(11) == 1) {
+        DDAINI(&s.tn, c.y, c.yprime, c.neq, c.res, c.jac, &s.ho, c.wt, c.idid, c.rpar, c.ipar, c.phi, c.delta, c.e,
+               c.wm, c.iwork, &s.hmin, &s.uround, &c.INFO(10), &s.ntemp);
+    }
+    s.h = s.ho;
+    if (*c.idid < 0) return false;
+    // Differences of order 1 from the (consistent) start.
+    c.RWORK(h_slot) = s.h;
+    for (s.i = 1; s.i <= *c.neq; ++s.i) {
+        c.PHI(s.i, 1) = c.Y(s.i);
+        c.PHI(s.i, 2) = s.h * c.YPRIME(s.i);
+    }
+    c.RWORK(t0_slot) = *c.t;
+    c.IWORK(irfnd_slot) = 0;
+    c.RWORK(psi_slot) = s.h;
+    c.RWORK(psi_slot + 1) = 2.0 * s.h;
+    c.IWORK(kold_slot) = 1;
+
+    // Root functions at the start, then over the start-up step.
+    if (*c.ng > 0) {
+        if (check_roots(c, s, 1) != 0) {
+            print_integrator_message(32);
+            return reject_input(c);
+        }
+        if (c.INFO(11) == 1 && check_roots(c, s, 3) == 1) return return_at_root(c, s);
+    }
+    return false;
+}
+
+// Continuation: the step state from RWORK, roots left at the last return,
+// then the new TOUT against T and the direction of integration.
+bool ddasrt_resume(const DdasrtCall& c, DdasrtState& s)
+{
+    s.uround = c.RWORK(uround_slot);
+    s.tn = c.RWORK(tn_slot);
+    s.h = c.RWORK(h_slot);
+    if (*c.ng > 0 && check_roots(c, s, 2) == 1) return return_at_root(c, s);
+    limit_to_hmax(c, s, s.h);
+    if (*c.t == *c.tout) {
+        print_integrator_message(19, 0, 0, 0, 2, *c.tout, *c.t);
+        return reject_input(c);
+    }
+    if (std::isnan(*c.tout) || along(*c.t - *c.tout, s.h)) {
+        print_integrator_message(11, 0, 0, 0, 2, *c.tout, *c.t);
+        return reject_input(c);
+    }
+    return false;
+}
+
+// An earlier step may already have passed the target; with a stop time,
+// the next step must not pass it.
+bool ddasrt_return_if_target_passed(const DdasrtCall& c, DdasrtState& s)
+{
+    s.apply_stop_rule = false;
+    if (c.INFO(4) == 0) {
+        if (c.INFO(3) == 0) {
+            if (!against(s.tn - *c.tout, s.h)) return return_interpolated(c, s, *c.tout, 3);
+        } else if (along(s.tn - *c.t, s.h)) {
+            if (along(s.tn - *c.tout, s.h)) return return_interpolated(c, s, *c.tout, 3);
+            return return_interpolated(c, s, s.tn, 1);
+        }
+    } else {
+        s.tstop = c.RWORK(tstop_slot);
+        if (along(s.tn - s.tstop, s.h)) {
+            print_integrator_message(15, 0, 0, 0, 2, s.tstop, *c.t);
+            return reject_input(c);
+        }
+        if (against(s.tstop - *c.tout, s.h)) {
+            print_integrator_message(9, 0, 0, 0, 2, s.tstop, *c.tout);
+            return reject_input(c);
+        }
+        if (c.INFO(3) == 0) {
+            if (!against(s.tn - *c.tout, s.h)) return return_interpolated(c, s, *c.tout, 3);
+            s.apply_stop_rule = true;
+        } else if (!along(s.tn - *c.t, s.h)) {
+            s.apply_stop_rule = true;
+        } else {
+            if (along(s.tn - *c.tout, s.h)) return return_interpolated(c, s, *c.tout, 3);
+            return return_interpolated(c, s, s.tn, 1);
+        }
+    }
+    if (s.apply_stop_rule) {
+        // Stop time: return there when reached, else do not pass it.
+        if (near_tstop(s)) return return_interpolated(c, s, s.tstop, 2);
+        s.tnext = s.tn + s.h;
+        if (along(s.tnext - s.tstop, s.h)) {
+            s.h = s.tstop - s.tn;
+            c.RWORK(h_slot) = s.h;
+        }
+    }
+    return false;
+}
+
+// Before each step: start-up failure, step budget, weights, accuracy, then
+// the smallest and the largest step.
+bool ddasrt_check_before_step(const DdasrtCall& c, DdasrtState& s)
+{
+    if (*c.idid == -12) return return_failure(c, s);
+    if (c.IWORK(nst_slot) - c.IWORK(nstl_slot) >= max_steps_per_call) {
+        *c.idid = -1;
+        return return_failure(c, s);
+    }
+    DDAWTS(c.neq, &c.INFO(2), c.rtol, c.atol, c.phi, c.wt);
+    for (s.i = 1; s.i <= *c.neq; ++s.i) {
+        if (!(c.WT(s.i) > 0.0)) {
+            *c.idid = -3;
+            return return_failure(c, s);
+        }
+    }
+    s.r = DDANRM(c.neq, c.phi, c.wt) * 100.0 * s.uround;
+    if (s.r > 1.0 + raised_tolerance_allowance) {
+        // Tolerances below the machine precision: raise them and stop.
+        if (c.INFO(2) == 0) {
+            c.RTOL(1) *= s.r;
+            c.ATOL(1) *= s.r;
+        } else {
+            for (s.i = 1; s.i <= *c.neq; ++s.i) {
+                c.RTOL(s.i) *= s.r;
+                c.ATOL(s.i) *= s.r;
+            }
+        }
+        *c.idid = -2;
+        return return_failure(c, s);
+    }
+    s.hmin = 4.0 * s.uround * std::max(std::fabs(s.tn), std::fabs(*c.tout));
+    limit_to_hmax(c, s, s.h);
+    return false;
+}
+
+// After the step: return at TOUT, at TSTOP or after each step when asked;
+// otherwise keep stepping without passing TSTOP.
+bool ddasrt_return_after_step(const DdasrtCall& c, DdasrtState& s)
+{
+    if (c.INFO(4) == 0) {
+        if (c.INFO(3) == 0) {
+            if (against(s.tn - *c.tout, s.h)) return false;
+            return return_interpolated(c, s, *c.tout, 3);
+        }
+        if (!against(s.tn - *c.tout, s.h)) return return_interpolated(c, s, *c.tout, 3);
+        *c.t = s.tn;
+        *c.idid = 1;
+        return return_success(c, s);
+    }
+    if (!against(s.tn - *c.tout, s.h)) return return_interpolated(c, s, *c.tout, 3);
+    if (near_tstop(s)) return return_interpolated(c, s, s.tstop, 2);
+    if (c.INFO(3) == 1) {
+        *c.t = s.tn;
+        *c.idid = 1;
+        return return_success(c, s);
+    }
+    s.tnext = s.tn + s.h;
+    if (along(s.tnext - s.tstop, s.h)) s.h = s.tstop - s.tn;
+    return false;
+}
+
+// Steps with DDASTP until a step ends the call.
+void ddasrt_step_loop(const DdasrtCall& c, DdasrtState& s)
+{
+    for (;;) {
+        if (ddasrt_check_before_step(c, s)) return;
+        // A problem continued before its first step (after −2 or −3 on the
+        // first call, or a root at start-up) must start the method afresh:
+        // the order, coefficients and counters of a step do not exist yet.
+        if (c.IWORK(nst_slot) == 0) c.INFO(1) = 0;
+        DDASTP(&s.tn, c.y, c.yprime, c.neq, c.res, c.jac, &s.h, c.wt, &c.INFO(1), c.idid, c.rpar, c.ipar, c.phi,
+               c.delta, c.e, c.wm, c.iwork, &c.RWORK(alpha_slot), &c.RWORK(beta_slot), &c.RWORK(gamma_slot),
+               &c.RWORK(psi_slot), &c.RWORK(sigma_slot), &c.RWORK(cj_slot), &c.RWORK(cjold_slot),
+               &c.RWORK(hold_slot), &c.RWORK(s_slot), &s.hmin, &s.uround, &c.IWORK(iphase_slot),
+               &c.IWORK(jcalc_slot), &c.IWORK(k_slot), &c.IWORK(kold_slot), &c.IWORK(ns_slot), &c.INFO(10),
+               &s.ntemp);
+        if (*c.idid < 0) {
+            return_failure(c, s);
+            return;
+        }
+        if (*c.ng > 0 && check_roots(c, s, 3) == 1) {
+            return_at_root(c, s);
+            return;
+        }
+        if (ddasrt_return_after_step(c, s)) return;
+    }
+}
+}
+
+// The phases in order; one that returns true has ended the call.
 int DDASRT(DDASRT_RES res, std::int32_t* neq, double* t, double* y, double* yprime, double* tout, std::int32_t* info,
            double* rtol, double* atol, std::int32_t* idid, double* rwork, std::int32_t* lrw, std::int32_t* iwork,
            std::int32_t* liw, double* rpar, std::int32_t* ipar, DDASRT_JAC jac, DDASRT_G g, std::int32_t* ng,
            std::int32_t* jroot)
 {
-    static long_int i, maxord, mtype, mband, msave, lenpd, lenrw, leniw, ldelta, lg0, lg1, lgx, le, lwt, lphi, lwm,
-        ntemp, irt, job;
-    static std::int64_t needed_pd, needed_rw, needed_iw;
-    static bool first_call, positive_tolerance, apply_stop_rule;
-    static double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target;
-    auto INFO = [&](long_int entry) -> long_int& { return info[entry - 1]; };
-    auto IWORK = [&](long_int slot) -> long_int& { return iwork[slot - 1]; };
-    auto RWORK = [&](long_int slot) -> double& { return rwork[slot - 1]; };
-    auto Y = [&](long_int index) -> double& { return y[index - 1]; };
-    auto YPRIME = [&](long_int index) -> double& { return yprime[index - 1]; };
-    auto RTOL = [&](long_int index) -> double& { return rtol[index - 1]; };
-    auto ATOL = [&](long_int index) -> double& { return atol[index - 1]; };
+    DdasrtCall c{res, neq, t, y, yprime, tout, info, rtol, atol, idid, rwork, lrw, iwork, liw, rpar, ipar, jac, g, ng,
+                 jroot};
+    DdasrtState& s = ddasrt_state;
 
-    // Return paths shared by the phases below.
-    auto succeed = [&] {
-        RWORK(tn_slot) = tn;
-        RWORK(h_slot) = h;
-        RWORK(tlast_slot) = *t;
-        return 0;
-    };
-    auto interpolate_and_return = [&](double at, long_int code) {
-        target = at;
-        DDATRP(&tn, &target, y, yprime, neq, &IWORK(kold_slot), &RWORK(lphi), &RWORK(psi_slot));
-        *t = target;
-        *idid = code;
-        return succeed();
-    };
-    auto return_at_root = [&] {
-        IWORK(irfnd_slot) = 1;
-        *idid = 4;
-        *t = RWORK(t0_slot);
-        dcopy_(neq, &RWORK(le), &unit_stride, yprime, &unit_stride);
-        return succeed();
-    };
-    auto fail = [&] {
-        print_failure(*idid, tn, h);
-        INFO(1) = -1;
-        *t = tn;
-        RWORK(tn_slot) = tn;
-        RWORK(h_slot) = h;
-        return 0;
-    };
-    auto near_tstop = [&] { return std::fabs(tn - tstop) <= 100.0 * uround * (std::fabs(tn) + std::fabs(h)); };
-
-    // A call after an unanswered error only repeats the complaint.
-    if (INFO(1) == -1) {
-        print_integrator_message(201);
-        print_integrator_message(202, 1, *idid);
-        print_integrator_message(203);
-        return 0;
-    }
-    if (INFO(1) != 0 && INFO(1) != 1) {
-        print_integrator_message(1);
-        return reject_input(info, idid);
-    }
-    first_call = INFO(1) == 0;
-
-    if (first_call) {
-        // Options, sizes and lengths of a new problem.
-        for (i = 2; i <= 11; ++i) {
-            if (INFO(i) != 0 && INFO(i) != 1) {
-                print_integrator_message(1);
-                return reject_input(info, idid);
-            }
-        }
-        if (*neq <= 0) {
-            print_integrator_message(2, 1, *neq);
-            return reject_input(info, idid);
-        }
-        maxord = default_maxord;
-        if (INFO(9) == 1) {
-            maxord = IWORK(maxord_slot);
-            if (maxord < 1 || maxord > default_maxord) {
-                print_integrator_message(3, 1, maxord);
-                return reject_input(info, idid);
-            }
-        }
-        IWORK(maxord_slot) = maxord;
-        if (INFO(6) == 1) {
-            if (IWORK(ml_slot) < 0 || IWORK(ml_slot) >= *neq) {
-                print_integrator_message(17, 1, IWORK(ml_slot));
-                return reject_input(info, idid);
-            }
-            if (IWORK(mu_slot) < 0 || IWORK(mu_slot) >= *neq) {
-                print_integrator_message(18, 1, IWORK(mu_slot));
-                return reject_input(info, idid);
-            }
-            mtype = INFO(5) == 1 ? 4 : 5;
-        } else {
-            mtype = INFO(5) == 1 ? 1 : 2;
-        }
-        IWORK(mtype_slot) = mtype;
-
-        if (INFO(6) == 0) needed_pd = std::int64_t{*neq} * *neq;
-        else needed_pd = (2 * std::int64_t{IWORK(ml_slot)} + IWORK(mu_slot) + 1) * *neq;
-        needed_rw = 50 + (std::int64_t{maxord} + 4) * *neq + needed_pd + 3 * std::int64_t{*ng};
-        if (mtype == 5) {
-            mband = IWORK(ml_slot) + IWORK(mu_slot) + 1;
-            msave = *neq / mband + 1;
-            needed_rw += 2 * std::int64_t{msave};
-        }
-        needed_iw = 20 + std::int64_t{*neq};
-        lenpd = clamped_length(needed_pd);
-        lenrw = clamped_length(needed_rw);
-        leniw = clamped_length(needed_iw);
-        IWORK(lenpd_slot) = lenpd;
-        if (*lrw < needed_rw) {
-            print_integrator_message(4, 2, lenrw, *lrw);
-            return reject_input(info, idid);
-        }
-        if (*liw < needed_iw) {
-            print_integrator_message(5, 2, leniw, *liw);
-            return reject_input(info, idid);
-        }
-        if (*tout == *t) {
-            print_integrator_message(19, 0, 0, 0, 2, *tout, *t);
-            return reject_input(info, idid);
-        }
-        if (*ng < 0) {
-            print_integrator_message(30, 1, *ng);
-            return reject_input(info, idid);
-        }
-        if (INFO(7) == 1 && !(RWORK(hmax_slot) > 0.0)) {
-            print_integrator_message(10, 0, 0, 0, 1, RWORK(hmax_slot));
-            return reject_input(info, idid);
-        }
-        IWORK(nst_slot) = 0;
-        IWORK(nre_slot) = 0;
-        IWORK(nje_slot) = 0;
-        IWORK(nge_slot) = 0;
-        IWORK(nstl_slot) = 0;
-        *idid = 1;
+    if (ddasrt_check_call(c, s)) return 0;
+    if (s.first_call && (ddasrt_check_options(c, s) || ddasrt_check_lengths(c, s))) return 0;
+    ddasrt_start_counters(c, s);
+    if (ddasrt_check_tolerances(c, s)) return 0;
+    ddasrt_lay_out_work_arrays(c, s);
+    if (s.first_call) {
+        if (ddasrt_choose_first_step(c, s) || ddasrt_start_integration(c, s)) return 0;
     } else {
-        IWORK(nstl_slot) = IWORK(nst_slot);
+        if (ddasrt_resume(c, s) || ddasrt_return_if_target_passed(c, s)) return 0;
     }
-
-    // Tolerances: none negative, at least one positive.
-    positive_tolerance = false;
-    for (i = 1; i <= *neq; ++i) {
-        rtoli = INFO(2) == 1 ? RTOL(i) : RTOL(1);
-        atoli = INFO(2) == 1 ? ATOL(i) : ATOL(1);
-        if (rtoli > 0.0 || atoli > 0.0) positive_tolerance = true;
-        if (rtoli < 0.0) {
-            print_integrator_message(6);
-            return reject_input(info, idid);
-        }
-        if (atoli < 0.0) {
-            print_integrator_message(7);
-            return reject_input(info, idid);
-        }
-    }
-    if (!positive_tolerance) {
-        print_integrator_message(8);
-        return reject_input(info, idid);
-    }
-
-    // Layout of the arrays from slot 51 on.
-    ldelta = arrays_slot;
-    lg0 = ldelta + *neq;
-    lg1 = lg0 + *ng;
-    lgx = lg1 + *ng;
-    le = lgx + *ng;
-    lwt = le + *neq;
-    lphi = lwt + *neq;
-    lwm = lphi + (IWORK(maxord_slot) + 1) * *neq;
-    ntemp = IWORK(lenpd_slot) + 1;
-    double* delta = &RWORK(ldelta);
-    double* e = &RWORK(le);
-    double* wt = &RWORK(lwt);
-    double* phi = &RWORK(lphi);
-    double* wm = &RWORK(lwm);
-    double* g0 = &RWORK(lg0);
-    double* g1 = &RWORK(lg1);
-    double* gx = &RWORK(lgx);
-    // The root checks of DRCHEK, on the arrays located once per call.
-    auto check_roots = [&](long_int root_job) {
-        job = root_job;
-        DRCHEK(&job, g, ng, neq, &tn, tout, y, e, phi, &RWORK(psi_slot), &IWORK(kold_slot), g0, g1, gx, jroot, &irt,
-               &uround, &INFO(3), rwork, iwork, rpar, ipar);
-        return irt;
-    };
-    auto WT = [&](long_int index) -> double& { return wt[index - 1]; };
-    auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
-
-    if (first_call) {
-        // Weights, unit roundoff and the first step of a new problem.
-        tn = *t;
-        *idid = 1;
-        DDAWTS(neq, &INFO(2), rtol, atol, y, wt);
-        for (i = 1; i <= *neq; ++i) {
-            if (WT(i) <= 0.0) {
-                print_integrator_message(13);
-                return reject_input(info, idid);
-            }
-        }
-        uround = dlamch_("P", 1);
-        RWORK(uround_slot) = uround;
-        hmin = 4.0 * uround * std::max(std::fabs(*t), std::fabs(*tout));
-        tdist = std::fabs(*tout - *t);
-        // Also a NaN distance, and an infinite TOUT or T (HMIN infinite).
-        if (!(tdist >= hmin) || std::isinf(hmin)) {
-            print_integrator_message(14, 0, 0, 0, 2, *tout, *t);
-            return reject_input(info, idid);
-        }
-        if (INFO(8) == 1) {
-            ho = RWORK(h_slot);
-            if (against(*tout - *t, ho)) {
-                print_integrator_message(11, 0, 0, 0, 2, *tout, *t);
-                return reject_input(info, idid);
-            }
-            if (!(std::fabs(ho) > 0.0) || std::isinf(ho)) {  // also NaN
-                print_integrator_message(12);
-                return reject_input(info, idid);
-            }
-        } else {
-            ho = 0.001 * tdist;
-            ypnorm = DDANRM(neq, yprime, wt);
-            if (ypnorm > 0.5 / ho) ho = 0.5 / ypnorm;
-            ho = fortran_sign(ho, *tout - *t);
-        }
-        if (INFO(7) == 1) {
-            rh = std::fabs(ho) / RWORK(hmax_slot);
-            if (rh > 1.0) ho /= rh;
-        }
-        if (INFO(4) == 1) {
-            tstop = RWORK(tstop_slot);
-            if (against(tstop - *t, ho)) {
-                print_integrator_message(15, 0, 0, 0, 2, tstop, *t);
-                return reject_input(info, idid);
-            }
-            if (along(*t + ho - tstop, ho)) ho = tstop - *t;
-            if (against(tstop - *tout, ho)) {
-                print_integrator_message(9, 0, 0, 0, 2, tstop, *tout);
-                return reject_input(info, idid);
-            }
-        }
-        // The method's leading coefficient is 1/H: a first step of 0, or
-        // one so small that 1/H overflows, cannot start the integration.
-        if (!std::isfinite(1.0 / ho)) {
-            print_integrator_message(14, 0, 0, 0, 2, *tout, *t);
-            return reject_input(info, idid);
-        }
-
-        if (INFO(11) == 1) {
-            DDAINI(&tn, y, yprime, neq, res, jac, &ho, wt, idid, rpar, ipar, phi, delta, e, wm, iwork, &hmin, &uround,
-                   &INFO(10), &ntemp);
-        }
-        h = ho;
-        if (*idid >= 0) {
-            // Differences of order 1 from the (consistent) start.
-            RWORK(h_slot) = h;
-            for (i = 1; i <= *neq; ++i) {
-                PHI(i, 1) = Y(i);
-                PHI(i, 2) = h * YPRIME(i);
-            }
-            RWORK(t0_slot) = *t;
-            IWORK(irfnd_slot) = 0;
-            RWORK(psi_slot) = h;
-            RWORK(psi_slot + 1) = 2.0 * h;
-            IWORK(kold_slot) = 1;
-
-            // Root functions at the start, then over the start-up step.
-            if (*ng > 0) {
-                if (check_roots(1) != 0) {
-                    print_integrator_message(32);
-                    return reject_input(info, idid);
-                }
-                if (INFO(11) == 1 && check_roots(3) == 1) return return_at_root();
-            }
-        }
-    } else {
-        // Continuation: roots left at the last return, then the target.
-        uround = RWORK(uround_slot);
-        tn = RWORK(tn_slot);
-        h = RWORK(h_slot);
-        if (*ng > 0 && check_roots(2) == 1) return return_at_root();
-        if (INFO(7) == 1) {
-            rh = std::fabs(h) / RWORK(hmax_slot);
-            if (rh > 1.0) h /= rh;
-        }
-        if (*t == *tout) {
-            print_integrator_message(19, 0, 0, 0, 2, *tout, *t);
-            return reject_input(info, idid);
-        }
-        if (std::isnan(*tout) || along(*t - *tout, h)) {
-            print_integrator_message(11, 0, 0, 0, 2, *tout, *t);
-            return reject_input(info, idid);
-        }
-
-        // An earlier step may already have passed the target.
-        apply_stop_rule = false;
-        if (INFO(4) == 0) {
-            if (INFO(3) == 0) {
-                if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
-            } else if (along(tn - *t, h)) {
-                if (along(tn - *tout, h)) return interpolate_and_return(*tout, 3);
-                return interpolate_and_return(tn, 1);
-            }
-        } else {
-            tstop = RWORK(tstop_slot);
-            if (along(tn - tstop, h)) {
-                print_integrator_message(15, 0, 0, 0, 2, tstop, *t);
-                return reject_input(info, idid);
-            }
-            if (against(tstop - *tout, h)) {
-                print_integrator_message(9, 0, 0, 0, 2, tstop, *tout);
-                return reject_input(info, idid);
-            }
-            if (INFO(3) == 0) {
-                if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
-                apply_stop_rule = true;
-            } else if (!along(tn - *t, h)) {
-                apply_stop_rule = true;
-            } else {
-                if (along(tn - *tout, h)) return interpolate_and_return(*tout, 3);
-                return interpolate_and_return(tn, 1);
-            }
-        }
-        if (apply_stop_rule) {
-            // Stop time: return there when reached, else do not pass it.
-            if (near_tstop()) return interpolate_and_return(tstop, 2);
-            tnext = tn + h;
-            if (along(tnext - tstop, h)) {
-                h = tstop - tn;
-                RWORK(h_slot) = h;
-            }
-        }
-    }
-
-    for (;;) {
-        // Before each step: start-up failure, step budget, weights, accuracy.
-        if (*idid == -12) return fail();
-        if (IWORK(nst_slot) - IWORK(nstl_slot) >= max_steps_per_call) {
-            *idid = -1;
-            return fail();
-        }
-        DDAWTS(neq, &INFO(2), rtol, atol, phi, wt);
-        for (i = 1; i <= *neq; ++i) {
-            if (!(WT(i) > 0.0)) {
-                *idid = -3;
-                return fail();
-            }
-        }
-        r = DDANRM(neq, phi, wt) * 100.0 * uround;
-        if (r > 1.0 + raised_tolerance_allowance) {
-            // Tolerances below the machine precision: raise them and stop.
-            if (INFO(2) == 0) {
-                RTOL(1) *= r;
-                ATOL(1) *= r;
-            } else {
-                for (i = 1; i <= *neq; ++i) {
-                    RTOL(i) *= r;
-                    ATOL(i) *= r;
-                }
-            }
-            *idid = -2;
-            return fail();
-        }
-        hmin = 4.0 * uround * std::max(std::fabs(tn), std::fabs(*tout));
-        if (INFO(7) == 1) {
-            rh = std::fabs(h) / RWORK(hmax_slot);
-            if (rh > 1.0) h /= rh;
-        }
-
-        // A problem continued before its first step (after −2 or −3 on the
-        // first call, or a root at start-up) must start the method afresh:
-        // the order, coefficients and counters of a step do not exist yet.
-        if (IWORK(nst_slot) == 0) INFO(1) = 0;
-        DDASTP(&tn, y, yprime, neq, res, jac, &h, wt, &INFO(1), idid, rpar, ipar, phi, delta, e, wm, iwork,
-               &RWORK(alpha_slot), &RWORK(beta_slot), &RWORK(gamma_slot), &RWORK(psi_slot), &RWORK(sigma_slot),
-               &RWORK(cj_slot), &RWORK(cjold_slot), &RWORK(hold_slot), &RWORK(s_slot), &hmin, &uround,
-               &IWORK(iphase_slot), &IWORK(jcalc_slot), &IWORK(k_slot), &IWORK(kold_slot), &IWORK(ns_slot),
-               &INFO(10), &ntemp);
-        if (*idid < 0) return fail();
-
-        if (*ng > 0 && check_roots(3) == 1) return return_at_root();
-
-        // After the step: return at TOUT, at TSTOP or after each step when
-        // asked; otherwise keep stepping without passing TSTOP.
-        if (INFO(4) == 0) {
-            if (INFO(3) == 0) {
-                if (against(tn - *tout, h)) continue;
-                return interpolate_and_return(*tout, 3);
-            }
-            if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
-            *t = tn;
-            *idid = 1;
-            return succeed();
-        }
-        if (!against(tn - *tout, h)) return interpolate_and_return(*tout, 3);
-        if (near_tstop()) return interpolate_and_return(tstop, 2);
-        if (INFO(3) == 1) {
-            *t = tn;
-            *idid = 1;
-            return succeed();
-        }
-        tnext = tn + h;
-        if (along(tnext - tstop, h)) h = tstop - tn;
-    }
+    ddasrt_step_loop(c, s);
     return 0;
 }
 
