@@ -102,8 +102,8 @@ def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result
 
     Returns:
         A dictionary of "status", "message" (the first line on standard
-        error, else the signal, the result's refusal or a missing result;
-        "" for none of these), "seconds", "rows" (None without a readable
+        error, else the signal that ended it, the result's refusal, or a
+        missing result after status 0; "" for none of these), "seconds", "rows" (None without a readable
         result), "summary" (see summary_of), "result_size" and
         "result_sha256" (None without a result file), "stdout" and "stderr".
     """
@@ -427,7 +427,7 @@ class DaskRunner:
         """Uploads this package's modules as a zip file to every worker.
 
         Raises:
-            Exception: whatever the client raises when the upload fails.
+            Exception: whatever writing the zip file or the upload raises.
         """
         package = Path(__file__).resolve().parent
         with tempfile.TemporaryDirectory(prefix="quenmar-tools-") as folder:

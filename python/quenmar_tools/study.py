@@ -131,7 +131,7 @@ def decimal_of(text: str, what: str) -> decimal.Decimal:
 
 def range_values(entry: Entry, text: str) -> list[str]:
     """The values of FROM:TO:STEP, both ends included when the step reaches
-    them, computed in exact decimals.
+    them, computed in decimal arithmetic (0.1 steps reach their end).
 
     Args:
         entry: the line the values are for.
@@ -184,7 +184,8 @@ def grid_values(layout: Layout, setting: str) -> tuple[Entry, list[str]]:
         The named entry and its value texts, checked by check_value.
 
     Raises:
-        ToolError: status 2 for an unknown name, a LOW~HIGH range, an empty
+        ToolError: status 2 for a setting that is not NAME=VALUES, an unknown
+            name, a LOW~HIGH range, a range refused by range_values, an empty
             value in the list, no values at all, or a value that does not
             suit the line.
     """
@@ -250,7 +251,7 @@ def random_sets(layout: Layout, settings: Sequence[str], runs: int, seed: int) -
 
     Raises:
         ToolError: status 2 for runs outside 1..MOST_RUNS, an unknown name,
-            a setting that is not LOW~HIGH, a string line, LOW or HIGH that
+            a setting that is not NAME=LOW~HIGH, a string line, LOW or HIGH that
             does not suit the line, LOW above HIGH, or a name set twice.
     """
     if runs < 1 or runs > MOST_RUNS:
@@ -366,7 +367,9 @@ def zero_span(base: InitFile, layout: Layout) -> str:
         layout: the program's layout.
 
     Returns:
-        The text of the init file (stop 0 when the start is not a number).
+        The text of the init file, the stop line holding the start's number
+        (1 or 0 for a start line reading true or false, 0 when it holds no
+        number).
     """
     start_line = base.lines[layout.entry("start").number - 1]
     token = start_line.split()[0] if start_line.split() else ""
@@ -526,7 +529,8 @@ def summary_row(index: int, entries: Sequence[Entry], values: Sequence[str], rec
 
     Returns:
         The texts under run, each varied name, status, message, rows,
-        seconds and each summary column; empty ones for a run not run.
+        seconds and each summary column; for a run not run, the message says
+        why and status, rows, seconds and the summary columns are empty.
     """
     row = {"run": str(index)}
     for entry, value in zip(entries, values):
@@ -675,7 +679,8 @@ def start_runs(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, 
     Raises:
         ToolError: status 1 when the study folder cannot be made, or as
             finish does.
-        OSError: when a run's folder cannot be prepared.
+        OSError: when an earlier summary or picture cannot be removed, or a
+            run's folder cannot be prepared.
     """
     out = Path(arguments.out)
     try:
@@ -711,9 +716,9 @@ def start_runs(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, 
 def finish(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, program: str, out: Path,
            entries: list[Entry], sets: list[list[str]], variables: list[str], rows: dict[int, Row],
            pending: list[Run], digests: dict[int, str], earlier: int, wall_started: float) -> int:
-    """Runs the pending runs with a progress bar, records each as it
-    finishes, and writes the summary (and the picture) at the end, whatever
-    stopped the runs.
+    """Runs the pending runs with a progress bar and records each as it
+    finishes; then writes the summary, whatever stopped the runs, and the
+    picture (--plot) when they all ran.
 
     Args:
         arguments: the options (see parse_arguments).
@@ -735,9 +740,9 @@ def finish(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, prog
         SIGTERM).
 
     Raises:
-        ToolError: status 1 when the runner broke down, or the picture
-            cannot be written.
-        OSError: when a run's files or the summary cannot be written.
+        ToolError: status 1 when the runner broke down or a finished run
+            could not be recorded, or the picture cannot be written.
+        OSError: when the summary cannot be written.
     """
     from tqdm import tqdm
 
