@@ -8,10 +8,14 @@ decimal number, an integer line a whole number, a string line any text
 without a double quote (it is written between double quotes).
 """
 
+from __future__ import annotations
+
 import math
 import re
+from collections.abc import Iterable
 
-from . import ToolError
+from . import StrPath, ToolError
+from .layout import Entry, Layout
 
 DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 INTEGER = re.compile(r"[+-]?\d+")
@@ -19,9 +23,23 @@ INTEGER = re.compile(r"[+-]?\d+")
 LONGEST_VALUE = 120
 
 
-def check_value(entry, text):
-    """The value text to write on the entry's line; a usage error when it
-    does not suit the line's kind."""
+def check_value(entry: Entry, text: str) -> str:
+    """The value text to write on the entry's line, checked against its kind.
+
+    Args:
+        entry: the line the value is for.
+        text: the value as given; surrounding blanks are dropped unless the
+            line is a string line.
+
+    Returns:
+        The text to write.
+
+    Raises:
+        ToolError: status 2 when the text does not suit the line's kind: a
+            string with a double quote, a line end or a NUL, or longer than
+            LONGEST_VALUE; not a decimal number on a real line, not a whole
+            number in 32 bits on an integer line, not finite, or too long.
+    """
     where = f"{entry.name} (line {entry.number}, {entry.kind})"
     if entry.kind == "string":
         if '"' in text or "\n" in text or "\r" in text or "\0" in text:
@@ -42,14 +60,34 @@ def check_value(entry, text):
 
 
 class InitFile:
-    """A base init file, line by line, with its line ends kept."""
+    """A base init file, line by line, with its line ends kept.
 
-    def __init__(self, text, source="init file"):
+    Attributes:
+        source: what the refusals name as the file, e.g. its path.
+        lines: the lines, each with its line end.
+    """
+
+    source: str
+    lines: list[str]
+
+    def __init__(self, text: str, source: str = "init file") -> None:
+        """Splits the text into lines; source names it in refusals."""
         self.source = source
         self.lines = text.splitlines(keepends=True)
 
     @classmethod
-    def read(cls, path):
+    def read(cls, path: StrPath) -> InitFile:
+        """Reads an init file; bytes that are not UTF-8 are kept as they are.
+
+        Args:
+            path: the file to read.
+
+        Returns:
+            The init file, with its path as source.
+
+        Raises:
+            ToolError: status 1 when the file cannot be read.
+        """
         try:
             with open(path, "rb") as file:
                 data = file.read()
@@ -57,15 +95,33 @@ class InitFile:
             raise ToolError(f"{path}: cannot be read ({error.strerror})")
         return cls(data.decode("utf-8", errors="surrogateescape"), str(path))
 
-    def check_lines(self, layout):
-        """Every line of the layout must be there to be replaced."""
+    def check_lines(self, layout: Layout) -> None:
+        """Checks that every line of the layout is there to be replaced.
+
+        Args:
+            layout: the program's layout.
+
+        Raises:
+            ToolError: status 1 when the file holds fewer lines than the
+                program reads.
+        """
         if len(self.lines) < len(layout.entries):
             raise ToolError(
                 f"{self.source}: holds {len(self.lines)} lines, the program reads {len(layout.entries)}")
 
-    def check_replaceable(self, entry):
-        """A real line whose comment holds "true" or "false" reads as 1 or 0,
-        whatever its value: refuse to vary it."""
+    def check_replaceable(self, entry: Entry) -> None:
+        """Checks that a new value on the entry's line would be read.
+
+        A real line whose comment holds "true" or "false" reads as 1 or 0,
+        whatever its value, so it is not to be varied.
+
+        Args:
+            entry: the line to be given new values.
+
+        Raises:
+            ToolError: status 1 when the entry is a real line whose comment
+                holds "true" or "false".
+        """
         if entry.kind != "real":
             return
         comment = re.match(r"\s*\S*(.*)", self.lines[entry.number - 1], re.DOTALL).group(1)
@@ -74,15 +130,38 @@ class InitFile:
                 f"{self.source}: line {entry.number} ({entry.name}) holds the word true or false, "
                 "so the program would ignore a new value; remove the word from its comment")
 
-    def with_values(self, values):
-        """The text of the init file with each (entry, value text) replaced."""
+    def with_values(self, values: Iterable[tuple[Entry, str]]) -> str:
+        """The text of the init file with the values of some lines replaced.
+
+        Args:
+            values: (entry, value text) pairs, the texts already checked by
+                check_value.
+
+        Returns:
+            The whole text, every other line as it was.
+        """
         lines = list(self.lines)
         for entry, value in values:
             lines[entry.number - 1] = replaced_line(lines[entry.number - 1], entry.kind, value)
         return "".join(lines)
 
 
-def replaced_line(line, kind, value):
+def replaced_line(line: str, kind: str, value: str) -> str:
+    """A line with its value replaced, its comment and line end kept.
+
+    The comment stays in its column where the new value leaves room, and is
+    one blank after the value otherwise. A string value is written between
+    double quotes, the text after the old closing quote (or the whole old
+    line, when it has no quote) kept as the comment.
+
+    Args:
+        line: the line, with its line end if it has one.
+        kind: the line's kind, "real", "integer" or "string".
+        value: the new value text (without quotes for a string line).
+
+    Returns:
+        The new line.
+    """
     body = line.rstrip("\r\n")
     ending = line[len(body):]
     if kind == "string":

@@ -15,6 +15,8 @@ order the runs finish; an outcome holding "error" is a run that could not be
 run at all (not the program's failure).
 """
 
+from __future__ import annotations
+
 import hashlib
 import os
 import queue
@@ -24,21 +26,43 @@ import subprocess
 import tempfile
 import time
 import zipfile
-from concurrent.futures import ProcessPoolExecutor
+from collections.abc import Iterable, Iterator, Sequence
+from concurrent.futures import Future, ProcessPoolExecutor
 from pathlib import Path
+from typing import TYPE_CHECKING, Any, ClassVar
 
-from . import ToolError
+from . import StrPath, ToolError
 from .results import ResultFileError, parse_result, summary_of
+
+if TYPE_CHECKING:
+    import distributed
 
 INIT_NAME = "init.txt"
 RESULT_NAME = "result.plt"
 # Program exit statuses that mean the run was stopped, not that it failed.
 STOPPED = (-signal.SIGINT, -signal.SIGTERM)
 
+# What the program did in a run: its exit status (127 when it could not be
+# started), standard output, standard error and wall seconds.
+Ran = tuple[int, bytes, bytes, float]
+# The outcome of a run (see outcome_of), or {"error": why} for a run that
+# could not be run at all.
+Outcome = dict[str, Any]
+# A run to start: its index in the study, its folder and its init file's text.
+Run = tuple[int, StrPath, str]
 
-def run_program(program, folder):
-    """Runs the program in folder; its status, standard output and error and
-    its wall seconds."""
+
+def run_program(program: str, folder: StrPath) -> Ran:
+    """Runs the program in folder on init.txt, the result to result.plt.
+
+    Args:
+        program: the path of Quenmar.
+        folder: the run's folder, holding init.txt.
+
+    Returns:
+        Its status, standard output and error and its wall seconds; status
+        127 and the reason on standard error when it cannot be started.
+    """
     started = time.perf_counter()
     try:
         done = subprocess.run([program, "-f", INIT_NAME, "-r", RESULT_NAME], cwd=folder,
@@ -48,15 +72,41 @@ def run_program(program, folder):
     return done.returncode, done.stdout, done.stderr, time.perf_counter() - started
 
 
-def first_line(stderr):
+def first_line(stderr: bytes) -> str:
+    """The first line of the text that is not blank, stripped; "" if none.
+
+    Args:
+        stderr: what the program wrote on standard error (UTF-8, bytes of
+            other text replaced).
+
+    Returns:
+        That line.
+    """
     for line in stderr.decode("utf-8", errors="replace").splitlines():
         if line.strip():
             return line.strip()
     return ""
 
 
-def outcome_of(status, stdout, stderr, seconds, result_data, variables):
-    """The outcome of a run from what the program left."""
+def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result_data: bytes | None,
+               variables: Iterable[str]) -> Outcome:
+    """The outcome of a run from what the program left.
+
+    Args:
+        status: the program's exit status, negative for a signal.
+        stdout: its standard output.
+        stderr: its standard error.
+        seconds: its wall seconds.
+        result_data: the bytes of the result file, None when it wrote none.
+        variables: the names to summarise.
+
+    Returns:
+        A dictionary of "status", "message" (the first line on standard
+        error, else the signal that ended it, the result's refusal, or a
+        missing result after status 0; "" for none of these), "seconds", "rows" (None without a readable
+        result), "summary" (see summary_of), "result_size" and
+        "result_sha256" (None without a result file), "stdout" and "stderr".
+    """
     message = first_line(stderr)
     if status < 0 and not message:
         try:
@@ -85,7 +135,18 @@ def outcome_of(status, stdout, stderr, seconds, result_data, variables):
     }
 
 
-def read_if_there(path):
+def read_if_there(path: StrPath) -> bytes | None:
+    """The bytes of a file, or None when there is no such file.
+
+    Args:
+        path: the file.
+
+    Returns:
+        Its bytes, or None.
+
+    Raises:
+        OSError: when the file is there but cannot be read.
+    """
     try:
         with open(path, "rb") as file:
             return file.read()
@@ -93,28 +154,64 @@ def read_if_there(path):
         return None
 
 
-def run_only(program, folder):
+def run_only(program: str, folder: StrPath) -> Ran:
     """The program's part of a local run: init.txt is in folder, and the
-    result stays there."""
+    result stays there (an earlier result is removed first).
+
+    Args:
+        program: the path of Quenmar.
+        folder: the run's folder, holding init.txt.
+
+    Returns:
+        What run_program returns.
+    """
     (Path(folder) / RESULT_NAME).unlink(missing_ok=True)
     return run_program(program, folder)
 
 
-def read_outcome(folder, ran, variables):
+def read_outcome(folder: StrPath, ran: Ran, variables: Iterable[str]) -> Outcome:
     """The tool's part of a local run: the outcome from what the program
-    left in folder (ran is what run_only returned)."""
+    left in folder.
+
+    Args:
+        folder: the run's folder.
+        ran: what run_only returned.
+        variables: the names to summarise.
+
+    Returns:
+        What outcome_of returns.
+    """
     status, stdout, stderr, seconds = ran
     return outcome_of(status, stdout, stderr, seconds, read_if_there(Path(folder) / RESULT_NAME), variables)
 
 
-def run_in_folder(program, folder, variables):
-    """A whole local run, the program's part and the tool's part."""
+def run_in_folder(program: str, folder: StrPath, variables: Iterable[str]) -> Outcome:
+    """A whole local run, the program's part and the tool's part.
+
+    Args:
+        program: the path of Quenmar.
+        folder: the run's folder, holding init.txt.
+        variables: the names to summarise.
+
+    Returns:
+        What outcome_of returns.
+    """
     return read_outcome(folder, run_only(program, folder), variables)
 
 
-def run_on_worker(program, init_text, variables):
+def run_on_worker(program: str, init_text: str, variables: Iterable[str]) -> Outcome:
     """A run on a Dask worker: in a private temporary folder, the result's
-    bytes sent back with the outcome."""
+    bytes sent back with the outcome.
+
+    Args:
+        program: the path of Quenmar on the worker.
+        init_text: the run's init file.
+        variables: the names to summarise.
+
+    Returns:
+        What outcome_of returns, and under "result" the result file's bytes
+        (None when the program wrote none).
+    """
     with tempfile.TemporaryDirectory(prefix="quenmar-run-") as folder:
         with open(Path(folder) / INIT_NAME, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
             file.write(init_text)
@@ -125,8 +222,16 @@ def run_on_worker(program, init_text, variables):
     return outcome
 
 
-def program_problem(program):
-    """Why the program cannot run here, or None."""
+def program_problem(program: str) -> str | None:
+    """Why the program cannot run here, or None.
+
+    Args:
+        program: the path of Quenmar.
+
+    Returns:
+        "... does not exist" or "... is not executable", or None when it is
+        an executable file.
+    """
     if not os.path.isfile(program):
         return f"{program} does not exist"
     if not os.access(program, os.X_OK):
@@ -134,36 +239,62 @@ def program_problem(program):
     return None
 
 
-def keep_running_on_interrupt():
-    # Pool workers leave Ctrl-C to the study, which stops them; a handler of
-    # their own (not "ignore") lets the program they start stop on it.
+def keep_running_on_interrupt() -> None:
+    """Sets a pool worker's SIGINT handler to one that does nothing.
+
+    Pool workers leave Ctrl-C to the study, which stops them; a handler of
+    their own (not "ignore") lets the program they start stop on it.
+    """
     signal.signal(signal.SIGINT, lambda number, frame: None)
 
 
 class LocalRunner:
     """Runs the program in a pool of jobs worker processes and reads each
     result in a smaller pool of readers, so that reading a result overlaps
-    the next run instead of delaying it."""
+    the next run instead of delaying it.
+
+    Attributes:
+        jobs: the runs at once.
+        pool: the pool that runs the program, while run is running.
+        readers: the pool that reads the results, while run is running.
+    """
 
     # A result is read in well under a quarter of the program's run time.
-    JOBS_PER_READER = 4
+    JOBS_PER_READER: ClassVar[int] = 4
 
-    def __init__(self, jobs):
+    jobs: int
+    pool: ProcessPoolExecutor | None
+    readers: ProcessPoolExecutor | None
+
+    def __init__(self, jobs: int) -> None:
+        """A runner of jobs runs at once; the pools start with run."""
         self.jobs = jobs
         self.pool = None
         self.readers = None
 
-    def run(self, program, variables, runs):
-        """runs: (index, folder, init_text) with init.txt already in folder."""
+    def run(self, program: str, variables: Sequence[str], runs: Iterable[Run]) -> Iterator[tuple[int, Outcome]]:
+        """Starts the pools, submits every run and yields each outcome as its
+        run finishes.
+
+        Args:
+            program: the path of Quenmar.
+            variables: the names to summarise.
+            runs: (index, folder, init text), with init.txt already in folder.
+
+        Yields:
+            (index, outcome) in the order the runs finish; the outcome is
+            {"error": why} for a run that a broken pool did not run or read.
+        """
         self.pool = ProcessPoolExecutor(max_workers=self.jobs, initializer=keep_running_on_interrupt)
         self.readers = ProcessPoolExecutor(max_workers=-(-self.jobs // self.JOBS_PER_READER),
                                            initializer=keep_running_on_interrupt)
-        finished = queue.SimpleQueue()
-        running, reading = {}, {}
+        finished: queue.SimpleQueue[Future[Any]] = queue.SimpleQueue()
+        running: dict[Future[Ran], tuple[int, str]] = {}
+        reading: dict[Future[Outcome], int] = {}
         for index, folder, _ in runs:
-            future = self.pool.submit(run_only, program, str(folder))
-            running[future] = (index, str(folder))
-            future.add_done_callback(finished.put)
+            submitted = self.pool.submit(run_only, program, str(folder))
+            running[submitted] = (index, str(folder))
+            submitted.add_done_callback(finished.put)
         while running or reading:
             future = next_finished(finished)
             if future in running:
@@ -184,15 +315,25 @@ class LocalRunner:
                     outcome = {"error": f"{type(error).__name__}: {error}"}
                 yield index, outcome
 
-    def stop(self):
+    def stop(self) -> None:
+        """Shuts both pools down, cancelling what has not started, and waits
+        for the rest."""
         for pool in (self.pool, self.readers):
             if pool is not None:
                 pool.shutdown(wait=True, cancel_futures=True)
         self.pool = self.readers = None
 
 
-def next_finished(finished):
-    # Waits in short steps, so that Ctrl-C is seen at once.
+def next_finished(finished: queue.SimpleQueue[Future[Any]]) -> Future[Any]:
+    """The next future put on the queue, waited for in short steps, so that
+    Ctrl-C is seen at once.
+
+    Args:
+        finished: the queue that done futures are put on.
+
+    Returns:
+        The first of them.
+    """
     while True:
         try:
             return finished.get(timeout=0.5)
@@ -200,9 +341,18 @@ def next_finished(finished):
             pass
 
 
-def scheduler_place(address):
-    """The host and port of a tcp://HOST:PORT address; a usage error for
-    anything else."""
+def scheduler_place(address: str) -> tuple[str, int]:
+    """The host and port of a tcp://HOST:PORT address.
+
+    Args:
+        address: the address, the host in brackets allowed.
+
+    Returns:
+        The host (without brackets) and the port.
+
+    Raises:
+        ToolError: status 2 for an address of another form.
+    """
     scheme, _, place = address.partition("://")
     host, _, port = place.rpartition(":")
     host = host.strip("[]")
@@ -211,9 +361,18 @@ def scheduler_place(address):
     return host, int(port)
 
 
-def reachable(address):
-    """A refused address fails at once, not after the client's time-out of
-    retries."""
+def reachable(address: str) -> None:
+    """Checks that a TCP connection to the scheduler can be made, so that a
+    refused address fails at once, not after the client's time-out of
+    retries.
+
+    Args:
+        address: tcp://HOST:PORT.
+
+    Raises:
+        ToolError: status 2 for an address of another form; status 1 when
+            no connection is made within 15 s.
+    """
     try:
         with socket.create_connection(scheduler_place(address), timeout=15):
             pass
@@ -224,9 +383,29 @@ def reachable(address):
 class DaskRunner:
     """Runs on an existing Dask distributed cluster. The workers need the
     program at the same path (and its shared libraries) and Python 3 with
-    python3-distributed and python3-numpy; this package is shipped to them."""
+    python3-distributed and python3-numpy; this package is shipped to them.
 
-    def __init__(self, address):
+    Attributes:
+        address: the scheduler's address.
+        futures: the runs submitted and not cancelled.
+        client: the client connected to the scheduler; None once stopped.
+    """
+
+    address: str
+    futures: list[distributed.Future]
+    client: distributed.Client | None
+
+    def __init__(self, address: str) -> None:
+        """Connects to the scheduler and ships this package to its workers.
+
+        Args:
+            address: the scheduler, tcp://HOST:PORT.
+
+        Raises:
+            ToolError: status 1 when python3-distributed is missing, the
+                scheduler cannot be reached or the package cannot be sent;
+                status 2 for an address of another form.
+        """
         try:
             from distributed import Client
         except ImportError:
@@ -244,7 +423,12 @@ class DaskRunner:
             self.stop()
             raise ToolError(f"cannot send the study's Python package to the workers at {address}: {error}")
 
-    def ship_package(self):
+    def ship_package(self) -> None:
+        """Uploads this package's modules as a zip file to every worker.
+
+        Raises:
+            Exception: whatever writing the zip file or the upload raises.
+        """
         package = Path(__file__).resolve().parent
         with tempfile.TemporaryDirectory(prefix="quenmar-tools-") as folder:
             archive = Path(folder) / "quenmar_tools.zip"
@@ -253,7 +437,16 @@ class DaskRunner:
                     zipped.write(source, f"quenmar_tools/{source.name}")
             self.client.upload_file(str(archive))
 
-    def check_program(self, program):
+    def check_program(self, program: str) -> None:
+        """Checks that every worker can run the program.
+
+        Args:
+            program: the path of Quenmar, the same on every worker.
+
+        Raises:
+            ToolError: status 1 when the cluster has no workers, or a worker
+                lacks the program or cannot execute it.
+        """
         problems = self.client.run(program_problem, program)
         if not problems:
             raise ToolError(f"the Dask cluster at {self.address} has no workers")
@@ -261,11 +454,25 @@ class DaskRunner:
             if problem:
                 raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
 
-    def run(self, program, variables, runs):
+    def run(self, program: str, variables: Sequence[str], runs: Iterable[Run]) -> Iterator[tuple[int, Outcome]]:
+        """Submits every run to the cluster and yields each outcome as its
+        run finishes.
+
+        Args:
+            program: the path of Quenmar on the workers.
+            variables: the names to summarise.
+            runs: (index, folder, init text); the folder is not used, the
+                run is made in a temporary folder on its worker.
+
+        Yields:
+            (index, outcome) in the order the runs finish; the outcome holds
+            the result file's bytes under "result", or is {"error": why} for
+            a run that was lost, failed as a task or was cancelled.
+        """
         from distributed import as_completed as completed_futures
 
         token = os.urandom(6).hex()
-        indices = {}
+        indices: dict[str, int] = {}
         for index, _, init_text in runs:
             future = self.client.submit(run_on_worker, program, init_text, variables,
                                         key=f"quenmar-run-{token}-{index}", pure=False)
@@ -282,7 +489,9 @@ class DaskRunner:
                 outcome = {"error": f"{type(error).__name__}: {error}"}
             yield indices[future.key], outcome
 
-    def stop(self):
+    def stop(self) -> None:
+        """Cancels the runs not yet finished and closes the client; does
+        nothing once stopped."""
         if self.client is None:
             return
         if self.futures:

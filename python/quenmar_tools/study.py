@@ -18,6 +18,8 @@ Exit status: 0 the study is complete (failed runs are rows of the summary),
 cluster), 2 wrong usage, 130 interrupted (the summary holds the finished runs).
 """
 
+from __future__ import annotations
+
 import argparse
 import csv
 import decimal
@@ -31,13 +33,17 @@ import signal
 import sys
 import tempfile
 import time
+from collections.abc import Mapping, Sequence
 from pathlib import Path
+from types import FrameType
+from typing import Any, NoReturn
 
-from . import ToolError
+from . import StrPath, ToolError
 from .init_files import DECIMAL, INTEGER, InitFile, check_value
-from .layout import read_layout
+from .layout import Entry, Layout, read_layout
 from .results import read_result, summary_columns
-from .runners import (INIT_NAME, RESULT_NAME, STOPPED, DaskRunner, LocalRunner, program_problem, run_in_folder)
+from .runners import (INIT_NAME, RESULT_NAME, STOPPED, DaskRunner, LocalRunner, Outcome, Run, program_problem,
+                      run_in_folder)
 
 PROGRAM_NAME = "study"
 MOST_RUNS = 1_000_000
@@ -46,13 +52,34 @@ RECORD_NAME = "run.json"
 SUMMARY_NAME = "summary.csv"
 PICTURE_NAME = "plot.png"
 
+# The sets of a study: the varied entries and, per run, their value texts in
+# the same order.
+Sets = tuple[list[Entry], list[list[str]]]
+# A run's summary row: its text under each column of summary.csv.
+Row = dict[str, str]
+
 
 class Parser(argparse.ArgumentParser):
-    def error(self, message):
+    """An argument parser whose usage errors are ToolErrors."""
+
+    def error(self, message: str) -> NoReturn:
+        """Raises ToolError(message, 2) instead of printing and exiting."""
         raise ToolError(message, 2)
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
+    """The options of scripts/study.
+
+    Args:
+        argv: the command line after the program's name.
+
+    Returns:
+        base, out, grid (the --set texts), sets, runs, seed, jobs, scheduler,
+        plot and program; None for an option not given (grid: []).
+
+    Raises:
+        ToolError: status 2 for wrong usage.
+    """
     parser = Parser(prog="scripts/study", description="Runs Quenmar over a set of parameter values.")
     parser.add_argument("base", metavar="BASE_INIT", help="the base init file")
     parser.add_argument("--out", required=True, metavar="DIR", help="the study folder")
@@ -71,22 +98,53 @@ def parse_arguments(argv):
 # ---------------------------------------------------------------------------
 # The sets
 
-def split_setting(setting):
+def split_setting(setting: str) -> tuple[str, str]:
+    """The name (stripped) and the values text of NAME=VALUES.
+
+    Raises:
+        ToolError: status 2 when there is no "=" or no name.
+    """
     name, equals, values = setting.partition("=")
     if not equals or not name:
         raise ToolError(f"--set {setting!r} is not NAME=VALUES", 2)
     return name.strip(), values
 
 
-def decimal_of(text, what):
+def decimal_of(text: str, what: str) -> decimal.Decimal:
+    """A decimal number text (blanks around it allowed) as an exact Decimal.
+
+    Args:
+        text: the number.
+        what: what the refusal names the text as.
+
+    Returns:
+        Its value.
+
+    Raises:
+        ToolError: status 2 when the text is not a decimal number.
+    """
     text = text.strip()
     if not DECIMAL.fullmatch(text):
         raise ToolError(f"{what} {text!r} is not a number", 2)
     return decimal.Decimal(text)
 
 
-def range_values(entry, text):
-    """FROM:TO:STEP, both ends included when the step reaches them."""
+def range_values(entry: Entry, text: str) -> list[str]:
+    """The values of FROM:TO:STEP, both ends included when the step reaches
+    them, computed in decimal arithmetic (0.1 steps reach their end).
+
+    Args:
+        entry: the line the values are for.
+        text: FROM:TO:STEP.
+
+    Returns:
+        The value texts from FROM on (none when the step leads away from TO).
+
+    Raises:
+        ToolError: status 2 when a part is not a number, the step is 0, a
+            part is not whole on an integer line, or there would be more than
+            MOST_RUNS values.
+    """
     parts = text.split(":")
     what = f"range {text!r} of {entry.name}"
     start, stop, step = (decimal_of(part, what + ": value") for part in parts)
@@ -100,15 +158,37 @@ def range_values(entry, text):
     return [decimal_text(start + k * step) for k in range(count)]
 
 
-def decimal_text(value):
+def decimal_text(value: decimal.Decimal) -> str:
     """A value of a range as plain decimal text: 0.5 rather than 0.50, 100
-    rather than 1E+2 (the exponent form only where the plain one is long)."""
+    rather than 1E+2 (the exponent form only where the plain one is long).
+
+    Args:
+        value: the value.
+
+    Returns:
+        Its text, at most 24 characters in the plain form.
+    """
     value = value.normalize()
     text = format(value, "f")
     return text if len(text) <= 24 else format(value, "e")
 
 
-def grid_values(layout, setting):
+def grid_values(layout: Layout, setting: str) -> tuple[Entry, list[str]]:
+    """The entry and checked values of one --set NAME=VALUES of a grid.
+
+    Args:
+        layout: the program's layout.
+        setting: NAME=FROM:TO:STEP (not on a string line) or NAME=V1,V2,...
+
+    Returns:
+        The named entry and its value texts, checked by check_value.
+
+    Raises:
+        ToolError: status 2 for a setting that is not NAME=VALUES, an unknown
+            name, a LOW~HIGH range, a range refused by range_values, an empty
+            value in the list, no values at all, or a value that does not
+            suit the line.
+    """
     name, text = split_setting(setting)
     entry = layout.entry(name)
     if "~" in text:
@@ -126,7 +206,21 @@ def grid_values(layout, setting):
     return entry, [check_value(entry, value) for value in values]
 
 
-def grid_sets(layout, settings):
+def grid_sets(layout: Layout, settings: Sequence[str]) -> Sets:
+    """The sets of a grid: the cartesian product of every --set's values,
+    the first varying slowest.
+
+    Args:
+        layout: the program's layout.
+        settings: the --set texts, NAME=VALUES.
+
+    Returns:
+        The varied entries and, per run, their value texts in that order.
+
+    Raises:
+        ToolError: status 2 for a bad setting (see grid_values), a name set
+            twice, or more than MOST_RUNS runs.
+    """
     entries, lists = [], []
     for setting in settings:
         entry, values = grid_values(layout, setting)
@@ -142,7 +236,24 @@ def grid_sets(layout, settings):
     return entries, [list(values) for values in itertools.product(*lists)]
 
 
-def random_sets(layout, settings, runs, seed):
+def random_sets(layout: Layout, settings: Sequence[str], runs: int, seed: int) -> Sets:
+    """The sets of uniform random draws, the same for the same seed.
+
+    Args:
+        layout: the program's layout.
+        settings: the --set texts, NAME=LOW~HIGH, none of a string line.
+        runs: the number of draws.
+        seed: the seed of the draws.
+
+    Returns:
+        The varied entries and, per run, their value texts in that order.
+        An integer line's draws are whole numbers.
+
+    Raises:
+        ToolError: status 2 for runs outside 1..MOST_RUNS, an unknown name,
+            a setting that is not NAME=LOW~HIGH, a string line, LOW or HIGH that
+            does not suit the line, LOW above HIGH, or a name set twice.
+    """
     if runs < 1 or runs > MOST_RUNS:
         raise ToolError(f"--runs {runs}: give 1 to {MOST_RUNS} runs", 2)
     entries, ranges = [], []
@@ -175,7 +286,23 @@ def random_sets(layout, settings, runs, seed):
     return entries, sets
 
 
-def csv_sets(layout, path):
+def csv_sets(layout: Layout, path: StrPath) -> Sets:
+    """The sets of a CSV file: a header of init-file names, then one row of
+    values per run (blank rows skipped).
+
+    Args:
+        layout: the program's layout.
+        path: the CSV file (UTF-8, a byte order mark allowed).
+
+    Returns:
+        The varied entries and, per run, their value texts in that order.
+
+    Raises:
+        ToolError: status 1 when the file cannot be read; status 2 when it
+            is not UTF-8 CSV, has no header, names an unknown entry or one
+            twice, has a row of another length or a value that does not suit
+            its line, or no rows below the header.
+    """
     try:
         with open(path, newline="", encoding="utf-8-sig") as file:
             rows = [row for row in csv.reader(file) if any(cell.strip() for cell in row)]
@@ -199,7 +326,22 @@ def csv_sets(layout, path):
     return entries, sets
 
 
-def study_sets(arguments, layout):
+def study_sets(arguments: argparse.Namespace, layout: Layout) -> Sets:
+    """The sets of the study the options ask for: from --sets, from --runs
+    draws, or from the --set grid.
+
+    Args:
+        arguments: the options (see parse_arguments).
+        layout: the program's layout.
+
+    Returns:
+        The varied entries and, per run, their value texts in that order.
+
+    Raises:
+        ToolError: status 2 for options that do not go together, no sets, or
+            a refusal of csv_sets, random_sets or grid_sets; status 1 when
+            the --sets file cannot be read.
+    """
     if arguments.sets is not None:
         if arguments.grid or arguments.runs is not None:
             raise ToolError("--sets takes the runs from its file; give no --set or --runs with it", 2)
@@ -216,9 +358,19 @@ def study_sets(arguments, layout):
 # ---------------------------------------------------------------------------
 # The program and the base
 
-def zero_span(base, layout):
+def zero_span(base: InitFile, layout: Layout) -> str:
     """The base with its stop time at its start: a quick run that the program
-    refuses exactly when it refuses the base."""
+    refuses exactly when it refuses the base.
+
+    Args:
+        base: the base init file.
+        layout: the program's layout.
+
+    Returns:
+        The text of the init file, the stop line holding the start's number
+        (1 or 0 for a start line reading true or false, 0 when it holds no
+        number).
+    """
     start_line = base.lines[layout.entry("start").number - 1]
     token = start_line.split()[0] if start_line.split() else ""
     start = "1" if "true" in start_line else "0" if "false" in start_line else token
@@ -227,8 +379,22 @@ def zero_span(base, layout):
     return base.with_values([(layout.entry("stop"), DECIMAL.match(start).group(0))])
 
 
-def check_base(program, base, layout, base_path):
-    """Runs the base for a zero span; the result's variables, or a refusal."""
+def check_base(program: str, base: InitFile, layout: Layout, base_path: StrPath) -> list[str]:
+    """Runs the base for a zero span in a temporary folder.
+
+    Args:
+        program: the path of Quenmar.
+        base: the base init file.
+        layout: the program's layout.
+        base_path: what the refusal names as the base.
+
+    Returns:
+        The variables of the result, time left out.
+
+    Raises:
+        ToolError: status 1 when the program refuses the base (writes no
+            readable result, or ends with status 254 or 255).
+    """
     with tempfile.TemporaryDirectory(prefix="quenmar-check-") as folder:
         write_text(Path(folder) / INIT_NAME, zero_span(base, layout))
         outcome = run_in_folder(program, folder, [])
@@ -241,8 +407,12 @@ def check_base(program, base, layout, base_path):
 # ---------------------------------------------------------------------------
 # The study folder
 
-def write_bytes(path, data):
-    """Writes a file whole or not at all: a temporary file renamed into place."""
+def write_bytes(path: StrPath, data: bytes) -> None:
+    """Writes a file whole or not at all: a temporary file renamed into place.
+
+    Raises:
+        OSError: when the file cannot be written.
+    """
     path = Path(path)
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
     with open(temporary, "wb") as file:
@@ -250,23 +420,42 @@ def write_bytes(path, data):
     os.replace(temporary, path)
 
 
-def write_text(path, text):
+def write_text(path: StrPath, text: str) -> None:
+    """Writes a text as UTF-8 whole or not at all (see write_bytes), bytes of
+    other text kept as they were read.
+
+    Raises:
+        OSError: when the file cannot be written.
+    """
     write_bytes(path, text.encode("utf-8", errors="surrogateescape"))
 
 
-def digest(data):
+def digest(data: bytes) -> str:
+    """The SHA-256 digest of the bytes in hexadecimal."""
     return hashlib.sha256(data).hexdigest()
 
 
-def run_folder(out, index):
+def run_folder(out: StrPath, index: int) -> Path:
+    """The folder of run index in the study folder out: out/runs/NNNNN."""
     return Path(out) / "runs" / f"{index:05d}"
 
 
-def earlier_outcome(folder, init_digest, program):
+def earlier_outcome(folder: Path, init_digest: str, program: str) -> dict[str, Any] | None:
     """The recorded outcome of this run when its folder holds the complete
-    outcome of the same init file and program; None otherwise."""
+    outcome of the same init file and program.
+
+    Args:
+        folder: the run's folder.
+        init_digest: the digest of the run's init file.
+        program: the path of Quenmar.
+
+    Returns:
+        The record of run.json, or None when it is missing or unreadable, or
+        records another init file or program, or the init file or result in
+        the folder is not the one it records.
+    """
     try:
-        record = json.loads((folder / RECORD_NAME).read_text(encoding="utf-8"))
+        record: dict[str, Any] = json.loads((folder / RECORD_NAME).read_text(encoding="utf-8"))
         if record["init_sha256"] != init_digest or record["program"] != program:
             return None
         if digest((folder / INIT_NAME).read_bytes()) != init_digest:
@@ -280,18 +469,39 @@ def earlier_outcome(folder, init_digest, program):
         return None
 
 
-def prepare_run(folder, init_text):
+def prepare_run(folder: Path, init_text: str) -> None:
     """A clean folder with the run's init file: nothing of an earlier run of
-    other values can be taken for this run's outcome."""
+    other values can be taken for this run's outcome.
+
+    Args:
+        folder: the run's folder, made if missing.
+        init_text: the run's init file.
+
+    Raises:
+        OSError: when the folder cannot be made or written.
+    """
     folder.mkdir(parents=True, exist_ok=True)
     for name in (RECORD_NAME, RESULT_NAME, "stdout.txt", "stderr.txt"):
         (folder / name).unlink(missing_ok=True)
     write_text(folder / INIT_NAME, init_text)
 
 
-def record_outcome(folder, outcome, init_digest, program):
+def record_outcome(folder: Path, outcome: Outcome, init_digest: str, program: str) -> dict[str, Any]:
     """Keeps a finished run: its output, its result (sent by a worker), and
-    last the record that marks the run as complete."""
+    last the record that marks the run as complete.
+
+    Args:
+        folder: the run's folder.
+        outcome: what the runner yielded for the run (no "error").
+        init_digest: the digest of the run's init file.
+        program: the path of Quenmar.
+
+    Returns:
+        The record written to run.json.
+
+    Raises:
+        OSError: when a file cannot be written.
+    """
     for name, data in (("stdout.txt", outcome["stdout"]), ("stderr.txt", outcome["stderr"])):
         if data:
             write_bytes(folder / name, data)
@@ -305,7 +515,23 @@ def record_outcome(folder, outcome, init_digest, program):
     return record
 
 
-def summary_row(index, entries, values, record, variables):
+def summary_row(index: int, entries: Sequence[Entry], values: Sequence[str], record: Mapping[str, Any],
+                variables: Sequence[str]) -> Row:
+    """A run's row of the summary.
+
+    Args:
+        index: the run's index.
+        entries: the varied entries.
+        values: the run's value texts, in the order of entries.
+        record: the run's record or outcome, or {"error": why} for a run
+            that was not run.
+        variables: the result's variables.
+
+    Returns:
+        The texts under run, each varied name, status, message, rows,
+        seconds and each summary column; for a run not run, the message says
+        why and status, rows, seconds and the summary columns are empty.
+    """
     row = {"run": str(index)}
     for entry, value in zip(entries, values):
         row[entry.name] = value
@@ -322,7 +548,19 @@ def summary_row(index, entries, values, record, variables):
     return row
 
 
-def write_summary(out, entries, variables, rows):
+def write_summary(out: StrPath, entries: Sequence[Entry], variables: Sequence[str], rows: Mapping[int, Row]) -> None:
+    """Writes out/summary.csv whole: the header, then the rows in the order of
+    their runs.
+
+    Args:
+        out: the study folder.
+        entries: the varied entries.
+        variables: the result's variables.
+        rows: the rows of the finished runs by run index.
+
+    Raises:
+        OSError: when the file cannot be written.
+    """
     columns = ["run"] + [entry.name for entry in entries] + ["status", "message", "rows", "seconds"]
     columns += summary_columns(variables)
     text = io.StringIO()
@@ -336,7 +574,18 @@ def write_summary(out, entries, variables, rows):
 # ---------------------------------------------------------------------------
 # The study
 
-def plot_choice(choice, variables, entries):
+def plot_choice(choice: str | None, variables: Sequence[str], entries: Sequence[Entry]) -> None:
+    """Checks the --plot choice before any run.
+
+    Args:
+        choice: a variable, a summary column, or None for no picture.
+        variables: the result's variables.
+        entries: the varied entries.
+
+    Raises:
+        ToolError: status 2 when the choice is neither a variable nor a
+            summary column, or is a summary column and no number is varied.
+    """
     if choice is None or choice in variables:
         return
     columns = summary_columns(variables) + ["rows", "seconds", "status"]
@@ -347,11 +596,31 @@ def plot_choice(choice, variables, entries):
         raise ToolError(f"--plot {choice!r}: a summary column is drawn over a varied number, and none is varied", 2)
 
 
-def interrupt_on_terminate(number, frame):
+def interrupt_on_terminate(number: int, frame: FrameType | None) -> NoReturn:
+    """A SIGTERM handler that stops the study as Ctrl-C does.
+
+    Raises:
+        KeyboardInterrupt: always.
+    """
     raise KeyboardInterrupt
 
 
-def run_study(arguments):
+def run_study(arguments: argparse.Namespace) -> int:
+    """Checks the program, the base, the sets and the runner, then runs the
+    study.
+
+    Args:
+        arguments: the options (see parse_arguments).
+
+    Returns:
+        0 when the study is complete, 130 when it was interrupted.
+
+    Raises:
+        ToolError: status 2 for wrong usage, status 1 for a failure before
+            or around the runs.
+        OSError: when the study folder cannot be written.
+        KeyboardInterrupt: for Ctrl-C before the runs started.
+    """
     wall_started = time.perf_counter()
     program = str(Path(arguments.program).resolve()) if arguments.program else str(DEFAULT_PROGRAM)
     problem = program_problem(program)
@@ -372,6 +641,7 @@ def run_study(arguments):
     plot_choice(arguments.plot, variables, entries)
 
     # The cluster is reached and checked before the study folder is touched.
+    runner: LocalRunner | DaskRunner
     if arguments.scheduler:
         runner = DaskRunner(arguments.scheduler)
         try:
@@ -387,10 +657,31 @@ def run_study(arguments):
         runner.stop()
 
 
-def start_runs(arguments, runner, program, base, entries, sets, variables, wall_started):
+def start_runs(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, program: str, base: InitFile,
+               entries: list[Entry], sets: list[list[str]], variables: list[str], wall_started: float) -> int:
     """Prepares the study folder: the runs recorded complete by an earlier
     study of the same values are taken over, the others get a clean folder
-    with their init file; then runs them."""
+    with their init file; then runs them.
+
+    Args:
+        arguments: the options (see parse_arguments).
+        runner: the runner of the study.
+        program: the path of Quenmar.
+        base: the base init file.
+        entries: the varied entries.
+        sets: per run, its value texts in the order of entries.
+        variables: the result's variables.
+        wall_started: time.perf_counter() at the study's start.
+
+    Returns:
+        What finish returns.
+
+    Raises:
+        ToolError: status 1 when the study folder cannot be made, or as
+            finish does.
+        OSError: when an earlier summary or picture cannot be removed, or a
+            run's folder cannot be prepared.
+    """
     out = Path(arguments.out)
     try:
         (out / "runs").mkdir(parents=True, exist_ok=True)
@@ -401,7 +692,9 @@ def start_runs(arguments, runner, program, base, entries, sets, variables, wall_
     for name in (SUMMARY_NAME, PICTURE_NAME):
         (out / name).unlink(missing_ok=True)
 
-    rows, pending, digests = {}, [], {}
+    rows: dict[int, Row] = {}
+    pending: list[Run] = []
+    digests: dict[int, str] = {}
     earlier = 0
     for index, values in enumerate(sets):
         init_text = base.with_values(list(zip(entries, values)))
@@ -420,15 +713,44 @@ def start_runs(arguments, runner, program, base, entries, sets, variables, wall_
                   wall_started)
 
 
-def finish(arguments, runner, program, out, entries, sets, variables, rows, pending, digests, earlier,
-           wall_started):
+def finish(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, program: str, out: Path,
+           entries: list[Entry], sets: list[list[str]], variables: list[str], rows: dict[int, Row],
+           pending: list[Run], digests: dict[int, str], earlier: int, wall_started: float) -> int:
+    """Runs the pending runs with a progress bar and records each as it
+    finishes; then writes the summary, whatever stopped the runs, and the
+    picture (--plot) when they all ran.
+
+    Args:
+        arguments: the options (see parse_arguments).
+        runner: the runner of the study.
+        program: the path of Quenmar.
+        out: the study folder.
+        entries: the varied entries.
+        sets: per run, its value texts in the order of entries.
+        variables: the result's variables.
+        rows: the rows of the runs taken from an earlier study, by index;
+            the rows of the runs that finish are added.
+        pending: the runs to run.
+        digests: the digest of each pending run's init file, by index.
+        earlier: the number of runs taken from an earlier study.
+        wall_started: time.perf_counter() at the study's start.
+
+    Returns:
+        0 when the study is complete, 130 when it was interrupted (Ctrl-C or
+        SIGTERM).
+
+    Raises:
+        ToolError: status 1 when the runner broke down or a finished run
+            could not be recorded, or the picture cannot be written.
+        OSError: when the summary cannot be written.
+    """
     from tqdm import tqdm
 
     interrupted, broken = False, None
     # Runs the program ended by a signal: left out of the summary when the
     # study itself was stopped (the next one runs them), failed rows
     # otherwise; never recorded as complete.
-    stopped = {}
+    stopped: dict[int, Outcome] = {}
     previous_interrupt = signal.getsignal(signal.SIGINT)
     previous_terminate = signal.signal(signal.SIGTERM, interrupt_on_terminate)
     progress = tqdm(total=len(sets), initial=earlier, unit="run", file=sys.stderr, mininterval=0.2,
@@ -450,7 +772,7 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
     finally:
         # The summary of what has finished is written whatever happens; a
         # further Ctrl-C meanwhile only marks the study as interrupted.
-        further = []
+        further: list[int] = []
         signal.signal(signal.SIGINT, lambda number, frame: further.append(number))
         signal.signal(signal.SIGTERM, lambda number, frame: further.append(number))
         try:
@@ -483,7 +805,17 @@ def finish(arguments, runner, program, out, entries, sets, variables, rows, pend
     return 0
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
+    """scripts/study: runs the study and reports every refusal as one line on
+    standard error.
+
+    Args:
+        argv: the command line after the program's name.
+
+    Returns:
+        The exit status: 0 complete, 1 a failure, 2 wrong usage, 130
+        interrupted.
+    """
     try:
         return run_study(parse_arguments(argv))
     except ToolError as error:

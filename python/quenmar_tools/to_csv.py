@@ -8,19 +8,30 @@ or unreadable or OUT.csv cannot be written, 2 for wrong usage; every refusal
 is one line on standard error.
 """
 
+from __future__ import annotations
+
 import csv
 import io
 import os
 import sys
+from collections.abc import Sequence
 from pathlib import Path
 
 from . import ToolError
-from .results import number_text, read_result
+from .results import Result, number_text, read_result
 
 PROGRAM_NAME = "to-csv"
 
 
-def csv_text(result):
+def csv_text(result: Result) -> str:
+    """The result as CSV text: a header of the names, then one line per row.
+
+    Args:
+        result: the columns to write.
+
+    Returns:
+        The text, with "\n" line ends and number_text's numbers.
+    """
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
     writer.writerow(result.names)
@@ -29,7 +40,24 @@ def csv_text(result):
     return text.getvalue()
 
 
-def convert(arguments):
+def convert(arguments: Sequence[str]) -> int:
+    """Writes a result file as CSV, to OUT.csv whole or not at all, or to
+    standard output.
+
+    Args:
+        arguments: the command line after the program's name, RESULT.plt and
+            an optional OUT.csv.
+
+    Returns:
+        0, the exit status of a table written.
+
+    Raises:
+        ToolError: status 2 for wrong usage; status 1 when OUT.csv is the
+            result file itself or cannot be written.
+        ResultFileError: when the result file cannot be read, or is
+            truncated or foreign.
+        BrokenPipeError: when standard output is closed early.
+    """
     if len(arguments) not in (1, 2) or arguments[0].startswith("-"):
         raise ToolError("usage: scripts/to-csv RESULT.plt [OUT.csv]", 2)
     source = arguments[0]
@@ -52,7 +80,17 @@ def convert(arguments):
     return 0
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
+    """scripts/to-csv: converts and reports every refusal as one line on
+    standard error.
+
+    Args:
+        argv: the command line after the program's name.
+
+    Returns:
+        The exit status: 0, 1 for a failure (a closed standard output too),
+        2 for wrong usage.
+    """
     try:
         return convert(argv)
     except ToolError as error:
