@@ -9,7 +9,7 @@ packages=(
   libf2c2-dev libblas-dev liblapack-dev
   gnuplot-nox
   clang libclang-rt-14-dev valgrind
-  python3-distributed python3-tqdm python3-matplotlib python3-numpy python3-pandas python3-pytest
+  python3-distributed python3-tqdm python3-matplotlib python3-numpy python3-pandas python3-pytest python3-flake8
 )
 
 missing=()
