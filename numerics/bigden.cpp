@@ -7,6 +7,24 @@
 // trigonometric polynomials of degree 4 in t; their nine coefficients (DEN,
 // DENEX) come from five vectors WVEC and their products with H, PROD. At the
 // end W, VLAG and BETA are those of the returned step, as NEWUOB needs them.
+//
+// The file, in the order of a call:
+//   dot, point_dot, distance_squared, offset_dot  scalar products of the data
+//   set_angle, series                 the polynomials of degree 4 at an angle
+//   bigden_first_direction            S of the first plane, and whether one exists
+//   bigden_column_of_h                W(N + 1 .. N + NPT) and ALPHA from column KNEW of H
+//   bigden_orthogonalize_s            S orthogonal to D, with the length of D
+//   bigden_beta_without_h             the coefficients of BETA that need no H
+//   bigden_five_vectors               WVEC, whose combination is w on the circle
+//   bigden_multiply_by_h              PROD := H WVEC
+//   bigden_subtract_h_part            the rest of the coefficients of BETA
+//   bigden_denominator_coefficients   DENEX, those of ALPHA BETA + TAU^2
+//   bigden_search_angle               the angle of largest modulus on the circle
+//   bigden_turn_step                  D, W, VLAG and BETA at that angle
+//   bigden_plane_gained_enough        whether another plane is worth searching
+//   bigden_next_direction             S of the next plane from the gradient
+//   bigden_returned_vectors           W and VLAG of the returned step
+//   BIGDEN                            the planes, one after another
 #include <cmath>
 
 #include "long_int.h"
@@ -26,23 +44,55 @@ constexpr long_int IU_SAMPLES = 49;
 long_int n;
 long_int npt;
 long_int ndim;
+long_int nptm;
+long_int idz;
+long_int kopt;
+long_int knew;
+double* xopt_arg;
 double* xpt_arg;
 double* bmat_arg;
 double* zmat_arg;
+double* d_arg;
+double* w_arg;
+double* vlag_arg;
+double* s_arg;
 double* wvec_arg;
 double* prod_arg;
 
+double& xopt(long_int i) { return xopt_arg[i - 1]; }
 double& xpt(long_int k, long_int i) { return xpt_arg[(i - 1) * npt + (k - 1)]; }
 double& bmat(long_int i, long_int j) { return bmat_arg[(j - 1) * ndim + (i - 1)]; }
 double& zmat(long_int i, long_int j) { return zmat_arg[(j - 1) * npt + (i - 1)]; }
+double& d(long_int i) { return d_arg[i - 1]; }
+double& w(long_int i) { return w_arg[i - 1]; }
+double& vlag(long_int i) { return vlag_arg[i - 1]; }
+double& s(long_int i) { return s_arg[i - 1]; }
 double& wvec(long_int i, long_int j) { return wvec_arg[(j - 1) * ndim + (i - 1)]; }
 double& prod(long_int i, long_int j) { return prod_arg[(j - 1) * ndim + (i - 1)]; }
 
-// Working variables (DEN, DENEX, PAR indexed from 1).
-double DEN[10], DENEX[10], PAR[10];
-double DD, DS, SS, SSDEN, XOPTSQ, XOPTD, XOPTS, DTEST, DSTEMP, SSTEMP, DENSAV, DENOLD, DENMAX, SUMOLD, ANGLE, STEP,
-    TAU, ALPHA, TEMPA, TEMPB, TEMPC;
-long_int KSAV, ITERC, ISAVE, IU, NW, JC;
+// Columns of ZMAT before IDZ enter H with the minus sign.
+double signed_zmat_column(long_int j) { return j < idz ? -ONE : ONE; }
+
+// Working variables that the phases hand on to each other (DEN, DENEX, PAR
+// indexed from 1).
+struct Working {
+    // The coefficients of BETA and of the denominator, and PAR, the angle's
+    // terms (1, cos t, sin t, ..., sin 4t), or products while they are formed.
+    double DEN[10], DENEX[10], PAR[10];
+    // D.D, D.S, S.S, |XOPT|^2 and the Gram determinant of D and S.
+    double DD, DS, SS, XOPTSQ, SSDEN;
+    // XOPT.D and XOPT.S on the current plane.
+    double XOPTD, XOPTS;
+    // The least parallel point while the first direction is chosen.
+    double DTEST, DSTEMP, SSTEMP;
+    // The denominator: the best of the earlier planes (DENSAV), at the start
+    // of the current circle (DENOLD), at its best sample and then at the
+    // chosen angle (DENMAX), at the sample before the current one (SUMOLD).
+    double DENSAV, DENOLD, DENMAX, SUMOLD;
+    double ANGLE, STEP, TAU, ALPHA, TEMPA, TEMPB, TEMPC;
+    long_int KSAV, ITERC, ISAVE, IU, NW, JC;
+};
+Working v;
 
 double dot(const double* a, const double* b)
 {
@@ -51,37 +101,37 @@ double dot(const double* a, const double* b)
     return sum;
 }
 
-// Scalar product of row K of XPT with the vector v.
-double point_dot(long_int k, const double* v)
+// Scalar product of row K of XPT with the vector a.
+double point_dot(long_int k, const double* a)
 {
     double sum = ZERO;
-    for (long_int i = 1; i <= n; ++i) sum += xpt(k, i) * v[i - 1];
+    for (long_int i = 1; i <= n; ++i) sum += xpt(k, i) * a[i - 1];
     return sum;
 }
 
 // |XPT(K, .) - XOPT|^2 and D . (XPT(K, .) - XOPT).
-double distance_squared(long_int k, const double* xopt)
+double distance_squared(long_int k)
 {
     double sum = ZERO;
-    for (long_int i = 1; i <= n; ++i) sum += (xpt(k, i) - xopt[i - 1]) * (xpt(k, i) - xopt[i - 1]);
+    for (long_int i = 1; i <= n; ++i) sum += (xpt(k, i) - xopt(i)) * (xpt(k, i) - xopt(i));
     return sum;
 }
-double offset_dot(long_int k, const double* xopt, const double* d)
+double offset_dot(long_int k)
 {
     double sum = ZERO;
-    for (long_int i = 1; i <= n; ++i) sum += d[i - 1] * (xpt(k, i) - xopt[i - 1]);
+    for (long_int i = 1; i <= n; ++i) sum += d(i) * (xpt(k, i) - xopt(i));
     return sum;
 }
 
 // PAR := (1, cos t, sin t, cos 2t, sin 2t, cos 3t, sin 3t, cos 4t, sin 4t).
 void set_angle(double angle)
 {
-    PAR[1] = ONE;
-    PAR[2] = std::cos(angle);
-    PAR[3] = std::sin(angle);
+    v.PAR[1] = ONE;
+    v.PAR[2] = std::cos(angle);
+    v.PAR[3] = std::sin(angle);
     for (long_int j = 4; j <= 8; j += 2) {
-        PAR[j] = PAR[2] * PAR[j - 2] - PAR[3] * PAR[j - 1];
-        PAR[j + 1] = PAR[2] * PAR[j - 1] + PAR[3] * PAR[j - 2];
+        v.PAR[j] = v.PAR[2] * v.PAR[j - 2] - v.PAR[3] * v.PAR[j - 1];
+        v.PAR[j + 1] = v.PAR[2] * v.PAR[j - 1] + v.PAR[3] * v.PAR[j - 2];
     }
 }
 
@@ -89,8 +139,275 @@ void set_angle(double angle)
 double series(const double* c)
 {
     double sum = ZERO;
-    for (long_int j = 1; j <= 9; ++j) sum += c[j] * PAR[j];
+    for (long_int j = 1; j <= 9; ++j) sum += c[j] * v.PAR[j];
     return sum;
+}
+
+// The second direction of the first plane: towards point KNEW, or, when
+// that is nearly parallel to D, towards the point that is least so. False
+// when even that leaves no plane to search.
+bool bigden_first_direction()
+{
+    v.DD = dot(d_arg, d_arg);
+    for (long_int i = 1; i <= n; ++i) s(i) = xpt(knew, i) - xopt(i);
+    v.DS = dot(d_arg, s_arg);
+    v.SS = dot(s_arg, s_arg);
+    v.XOPTSQ = dot(xopt_arg, xopt_arg);
+    if (v.DS * v.DS > 0.99 * v.DD * v.SS) {
+        v.KSAV = knew;
+        v.DTEST = v.DS * v.DS / v.SS;
+        for (long_int k = 1; k <= npt; ++k) {
+            if (k == kopt) continue;
+            v.DSTEMP = offset_dot(k);
+            v.SSTEMP = distance_squared(k);
+            if (v.DSTEMP * v.DSTEMP / v.SSTEMP < v.DTEST) {
+                v.KSAV = k;
+                v.DTEST = v.DSTEMP * v.DSTEMP / v.SSTEMP;
+                v.DS = v.DSTEMP;
+                v.SS = v.SSTEMP;
+            }
+        }
+        for (long_int i = 1; i <= n; ++i) s(i) = xpt(v.KSAV, i) - xopt(i);
+    }
+    v.SSDEN = v.DD * v.SS - v.DS * v.DS;
+    return !(v.SSDEN <= 1.0e-8 * v.DD * v.SS);
+}
+
+// W(N + 1 .. N + NPT) := the first NPT components of column KNEW of H.
+void bigden_column_of_h()
+{
+    for (long_int k = 1; k <= npt; ++k) w(n + k) = ZERO;
+    for (long_int j = 1; j <= nptm; ++j) {
+        const double temp = signed_zmat_column(j) * zmat(knew, j);
+        for (long_int k = 1; k <= npt; ++k) w(n + k) += temp * zmat(k, j);
+    }
+    v.ALPHA = w(n + knew);
+}
+
+// S := the part of S orthogonal to D, with the length of D.
+void bigden_orthogonalize_s()
+{
+    const double temp = std::sqrt(v.SSDEN);
+    v.XOPTD = ZERO;
+    v.XOPTS = ZERO;
+    for (long_int i = 1; i <= n; ++i) {
+        s(i) = (v.DD * s(i) - v.DS * d(i)) / temp;
+        v.XOPTD += xopt(i) * d(i);
+        v.XOPTS += xopt(i) * s(i);
+    }
+}
+
+// The part of BETA that needs no product with H.
+void bigden_beta_without_h()
+{
+    v.TEMPA = HALF * v.XOPTD * v.XOPTD;
+    v.TEMPB = HALF * v.XOPTS * v.XOPTS;
+    v.DEN[1] = v.DD * (v.XOPTSQ + HALF * v.DD) + v.TEMPA + v.TEMPB;
+    v.DEN[2] = TWO * v.XOPTD * v.DD;
+    v.DEN[3] = TWO * v.XOPTS * v.DD;
+    v.DEN[4] = v.TEMPA - v.TEMPB;
+    v.DEN[5] = v.XOPTD * v.XOPTS;
+    for (long_int i = 6; i <= 9; ++i) v.DEN[i] = ZERO;
+}
+
+// The five vectors whose combination by PAR(1..5) is the vector w of the
+// point XOPT + D cos(t) + S sin(t).
+void bigden_five_vectors()
+{
+    for (long_int k = 1; k <= npt; ++k) {
+        const double a = point_dot(k, d_arg);
+        const double b = point_dot(k, s_arg);
+        const double c0 = point_dot(k, xopt_arg);
+        wvec(k, 1) = QUART * (a * a + b * b);
+        wvec(k, 2) = a * c0;
+        wvec(k, 3) = b * c0;
+        wvec(k, 4) = QUART * (a * a - b * b);
+        wvec(k, 5) = HALF * a * b;
+    }
+    for (long_int i = 1; i <= n; ++i) {
+        const long_int ip = npt + i;
+        wvec(ip, 1) = ZERO;
+        wvec(ip, 2) = d(i);
+        wvec(ip, 3) = s(i);
+        wvec(ip, 4) = ZERO;
+        wvec(ip, 5) = ZERO;
+    }
+}
+
+// PROD := H WVEC, column by column; only columns 2 and 3 of WVEC have
+// components beyond NPT.
+void bigden_multiply_by_h()
+{
+    for (v.JC = 1; v.JC <= 5; ++v.JC) {
+        v.NW = (v.JC == 2 || v.JC == 3) ? ndim : npt;
+        for (long_int k = 1; k <= npt; ++k) prod(k, v.JC) = ZERO;
+        for (long_int j = 1; j <= nptm; ++j) {
+            double sum = ZERO;
+            for (long_int i = 1; i <= npt; ++i) sum += zmat(i, j) * wvec(i, v.JC);
+            sum *= signed_zmat_column(j);
+            for (long_int k = 1; k <= npt; ++k) prod(k, v.JC) += sum * zmat(k, j);
+        }
+        if (v.NW == ndim) {
+            for (long_int k = 1; k <= npt; ++k) {
+                double sum = ZERO;
+                for (long_int j = 1; j <= n; ++j) sum += bmat(k, j) * wvec(npt + j, v.JC);
+                prod(k, v.JC) += sum;
+            }
+        }
+        for (long_int j = 1; j <= n; ++j) {
+            double sum = ZERO;
+            for (long_int i = 1; i <= v.NW; ++i) sum += bmat(i, j) * wvec(i, v.JC);
+            prod(npt + j, v.JC) = sum;
+        }
+    }
+}
+
+// Subtract the part of BETA that depends on the products with H.
+void bigden_subtract_h_part()
+{
+    for (long_int k = 1; k <= ndim; ++k) {
+        double p[6], q[6];
+        double sum = ZERO;
+        for (long_int i = 1; i <= 5; ++i) {
+            p[i] = prod(k, i);
+            q[i] = wvec(k, i);
+            v.PAR[i] = HALF * p[i] * q[i];
+            sum += v.PAR[i];
+        }
+        v.DEN[1] -= v.PAR[1] + sum;
+        v.TEMPA = p[1] * q[2] + p[2] * q[1];
+        v.TEMPB = p[2] * q[4] + p[4] * q[2];
+        v.TEMPC = p[3] * q[5] + p[5] * q[3];
+        v.DEN[2] -= v.TEMPA + HALF * (v.TEMPB + v.TEMPC);
+        v.DEN[6] -= HALF * (v.TEMPB - v.TEMPC);
+        v.TEMPA = p[1] * q[3] + p[3] * q[1];
+        v.TEMPB = p[2] * q[5] + p[5] * q[2];
+        v.TEMPC = p[3] * q[4] + p[4] * q[3];
+        v.DEN[3] -= v.TEMPA + HALF * (v.TEMPB - v.TEMPC);
+        v.DEN[7] -= HALF * (v.TEMPB + v.TEMPC);
+        v.DEN[4] -= (p[1] * q[4] + p[4] * q[1]) + v.PAR[2] - v.PAR[3];
+        v.DEN[5] -= (p[1] * q[5] + p[5] * q[1]) + HALF * (p[2] * q[3] + p[3] * q[2]);
+        v.DEN[8] -= v.PAR[4] - v.PAR[5];
+        v.DEN[9] -= HALF * (p[4] * q[5] + p[5] * q[4]);
+    }
+}
+
+// Coefficients of the denominator ALPHA BETA + TAU^2.
+void bigden_denominator_coefficients()
+{
+    double q[6];
+    double sum = ZERO;
+    for (long_int i = 1; i <= 5; ++i) {
+        q[i] = prod(knew, i);
+        v.PAR[i] = HALF * q[i] * q[i];
+        sum += v.PAR[i];
+    }
+    v.DENEX[1] = v.ALPHA * v.DEN[1] + v.PAR[1] + sum;
+    v.DENEX[2] = v.ALPHA * v.DEN[2] + TWO * q[1] * q[2] + q[2] * q[4] + q[3] * q[5];
+    v.DENEX[6] = v.ALPHA * v.DEN[6] + q[2] * q[4] - q[3] * q[5];
+    v.DENEX[3] = v.ALPHA * v.DEN[3] + TWO * q[1] * q[3] + q[2] * q[5] - q[3] * q[4];
+    v.DENEX[7] = v.ALPHA * v.DEN[7] + q[2] * q[5] + q[3] * q[4];
+    v.DENEX[4] = v.ALPHA * v.DEN[4] + TWO * q[1] * q[4] + v.PAR[2] - v.PAR[3];
+    v.DENEX[5] = v.ALPHA * v.DEN[5] + TWO * q[1] * q[5] + q[2] * q[3];
+    v.DENEX[8] = v.ALPHA * v.DEN[8] + v.PAR[4] - v.PAR[5];
+    v.DENEX[9] = v.ALPHA * v.DEN[9] + q[4] * q[5];
+}
+
+// ANGLE := the angle of largest modulus of the denominator on the circle.
+void bigden_search_angle()
+{
+    // Sampled search over the circle.
+    const double twopi = 8.0 * std::atan(ONE);
+    double sum = v.DENEX[1] + v.DENEX[2] + v.DENEX[4] + v.DENEX[6] + v.DENEX[8];
+    v.DENOLD = sum;
+    v.DENMAX = sum;
+    v.ISAVE = 0;
+    v.IU = IU_SAMPLES;
+    const double temp = twopi / static_cast<double>(v.IU + 1);
+    for (long_int i = 1; i <= v.IU; ++i) {
+        v.ANGLE = static_cast<double>(i) * temp;
+        set_angle(v.ANGLE);
+        v.SUMOLD = sum;
+        sum = series(v.DENEX);
+        if (std::fabs(sum) > std::fabs(v.DENMAX)) {
+            v.DENMAX = sum;
+            v.ISAVE = i;
+            v.TEMPA = v.SUMOLD;
+        } else if (i == v.ISAVE + 1) {
+            v.TEMPB = sum;
+        }
+    }
+
+    // Refinement by the parabola through the best sample and its two
+    // neighbours on the circle.
+    if (v.ISAVE == 0) v.TEMPA = sum;
+    if (v.ISAVE == v.IU) v.TEMPB = v.DENOLD;
+    v.STEP = ZERO;
+    v.TEMPA -= v.DENMAX;
+    v.TEMPB -= v.DENMAX;
+    if (v.TEMPA != v.TEMPB) v.STEP = HALF * (v.TEMPA - v.TEMPB) / (v.TEMPA + v.TEMPB);
+    v.ANGLE = temp * (static_cast<double>(v.ISAVE) + v.STEP);
+}
+
+// BETA, the denominator, VLAG and the step at ANGLE; W := XOPT + D, with
+// D.W and W.W in TEMPA and TEMPB for the next direction.
+void bigden_turn_step(double* beta)
+{
+    set_angle(v.ANGLE);
+    *beta = series(v.DEN);
+    v.DENMAX = series(v.DENEX);
+    for (long_int k = 1; k <= ndim; ++k) {
+        double value = ZERO;
+        for (long_int j = 1; j <= 5; ++j) value += prod(k, j) * v.PAR[j];
+        vlag(k) = value;
+    }
+    v.TAU = vlag(knew);
+    for (long_int i = 1; i <= n; ++i) {
+        d(i) = v.PAR[2] * d(i) + v.PAR[3] * s(i);
+        w(i) = xopt(i) + d(i);
+    }
+    v.DD = dot(d_arg, d_arg);
+    v.TEMPA = dot(d_arg, w_arg);
+    v.TEMPB = dot(w_arg, w_arg);
+}
+
+// Stop after N planes, or when the plane gained too little.
+bool bigden_plane_gained_enough()
+{
+    if (v.ITERC >= n) return false;
+    if (v.ITERC > 1) v.DENSAV = std::fmax(v.DENSAV, v.DENOLD);
+    if (std::fabs(v.DENMAX) <= 1.1 * std::fabs(v.DENSAV)) return false;
+    v.DENSAV = v.DENMAX;
+    return true;
+}
+
+// The next second direction: half the gradient of the denominator with
+// respect to D. False when it is too nearly parallel to D.
+bool bigden_next_direction()
+{
+    for (long_int i = 1; i <= n; ++i) {
+        const double temp = v.TEMPA * xopt(i) + v.TEMPB * d(i) - vlag(npt + i);
+        s(i) = v.TAU * bmat(knew, i) + v.ALPHA * temp;
+    }
+    for (long_int k = 1; k <= npt; ++k) {
+        const double factor = (v.TAU * w(n + k) - v.ALPHA * vlag(k)) * point_dot(k, w_arg);
+        for (long_int i = 1; i <= n; ++i) s(i) += factor * xpt(k, i);
+    }
+    v.SS = dot(s_arg, s_arg);
+    v.DS = dot(d_arg, s_arg);
+    v.SSDEN = v.DD * v.SS - v.DS * v.DS;
+    return v.SSDEN >= 1.0e-8 * v.DD * v.SS;
+}
+
+// W and VLAG of the returned step.
+void bigden_returned_vectors()
+{
+    for (long_int k = 1; k <= ndim; ++k) {
+        double value = ZERO;
+        for (long_int j = 1; j <= 5; ++j) value += wvec(k, j) * v.PAR[j];
+        w(k) = value;
+    }
+    vlag(kopt) += ONE;
 }
 
 }  // namespace
@@ -102,250 +419,43 @@ int BIGDEN(long_int* N, long_int* NPT, double* XOPT, double* XPT, double* BMAT, 
     n = *N;
     npt = *NPT;
     ndim = *NDIM;
+    nptm = npt - n - 1;
+    idz = *IDZ;
+    kopt = *KOPT;
+    knew = *KNEW;
+    xopt_arg = XOPT;
     xpt_arg = XPT;
     bmat_arg = BMAT;
     zmat_arg = ZMAT;
+    d_arg = D;
+    w_arg = W;
+    vlag_arg = VLAG;
+    s_arg = S;
     wvec_arg = WVEC;
     prod_arg = PROD;
-    const long_int nptm = npt - n - 1;
-    const long_int knew = *KNEW;
-    const double twopi = 8.0 * std::atan(ONE);
-    auto xopt = [&](long_int i) -> double& { return XOPT[i - 1]; };
-    auto d = [&](long_int i) -> double& { return D[i - 1]; };
-    auto w = [&](long_int i) -> double& { return W[i - 1]; };
-    auto vlag = [&](long_int i) -> double& { return VLAG[i - 1]; };
-    auto s = [&](long_int i) -> double& { return S[i - 1]; };
-    auto signed_zmat_column = [&](long_int j) { return j < *IDZ ? -ONE : ONE; };
 
-    // The second direction of the first plane: towards point KNEW, or, when
-    // that is nearly parallel to D, towards the point that is least so.
-    DD = dot(D, D);
-    for (long_int i = 1; i <= n; ++i) s(i) = xpt(knew, i) - xopt(i);
-    DS = dot(D, S);
-    SS = dot(S, S);
-    XOPTSQ = dot(XOPT, XOPT);
-    if (DS * DS > 0.99 * DD * SS) {
-        KSAV = knew;
-        DTEST = DS * DS / SS;
-        for (long_int k = 1; k <= npt; ++k) {
-            if (k == *KOPT) continue;
-            DSTEMP = offset_dot(k, XOPT, D);
-            SSTEMP = distance_squared(k, XOPT);
-            if (DSTEMP * DSTEMP / SSTEMP < DTEST) {
-                KSAV = k;
-                DTEST = DSTEMP * DSTEMP / SSTEMP;
-                DS = DSTEMP;
-                SS = SSTEMP;
-            }
-        }
-        for (long_int i = 1; i <= n; ++i) s(i) = xpt(KSAV, i) - xopt(i);
-    }
-    SSDEN = DD * SS - DS * DS;
     // Without a second direction there is no plane to search: the caller's
     // step and its W, VLAG and BETA stand.
-    if (SSDEN <= 1.0e-8 * DD * SS) return 0;
-    ITERC = 0;
-    DENSAV = ZERO;
+    if (!bigden_first_direction()) return 0;
+    v.ITERC = 0;
+    v.DENSAV = ZERO;
+    bigden_column_of_h();
 
-    // W(N + 1 .. N + NPT) := the first NPT components of column KNEW of H.
-    for (long_int k = 1; k <= npt; ++k) w(n + k) = ZERO;
-    for (long_int j = 1; j <= nptm; ++j) {
-        const double temp = signed_zmat_column(j) * zmat(knew, j);
-        for (long_int k = 1; k <= npt; ++k) w(n + k) += temp * zmat(k, j);
-    }
-    ALPHA = w(n + knew);
-
+    // One plane a pass: the coefficients of BETA and of the denominator on
+    // its circle, then the turn of D to the best angle.
     for (;;) {
-        // S := the part of S orthogonal to D, with the length of D.
-        ++ITERC;
-        double temp = std::sqrt(SSDEN);
-        XOPTD = ZERO;
-        XOPTS = ZERO;
-        for (long_int i = 1; i <= n; ++i) {
-            s(i) = (DD * s(i) - DS * d(i)) / temp;
-            XOPTD += xopt(i) * d(i);
-            XOPTS += xopt(i) * s(i);
-        }
-
-        // The part of BETA that needs no product with H.
-        TEMPA = HALF * XOPTD * XOPTD;
-        TEMPB = HALF * XOPTS * XOPTS;
-        DEN[1] = DD * (XOPTSQ + HALF * DD) + TEMPA + TEMPB;
-        DEN[2] = TWO * XOPTD * DD;
-        DEN[3] = TWO * XOPTS * DD;
-        DEN[4] = TEMPA - TEMPB;
-        DEN[5] = XOPTD * XOPTS;
-        for (long_int i = 6; i <= 9; ++i) DEN[i] = ZERO;
-
-        // The five vectors whose combination by PAR(1..5) is the vector w of
-        // the point XOPT + D cos(t) + S sin(t).
-        for (long_int k = 1; k <= npt; ++k) {
-            const double a = point_dot(k, D);
-            const double b = point_dot(k, S);
-            const double c0 = point_dot(k, XOPT);
-            wvec(k, 1) = QUART * (a * a + b * b);
-            wvec(k, 2) = a * c0;
-            wvec(k, 3) = b * c0;
-            wvec(k, 4) = QUART * (a * a - b * b);
-            wvec(k, 5) = HALF * a * b;
-        }
-        for (long_int i = 1; i <= n; ++i) {
-            const long_int ip = npt + i;
-            wvec(ip, 1) = ZERO;
-            wvec(ip, 2) = d(i);
-            wvec(ip, 3) = s(i);
-            wvec(ip, 4) = ZERO;
-            wvec(ip, 5) = ZERO;
-        }
-
-        // PROD := H WVEC, column by column.
-        for (JC = 1; JC <= 5; ++JC) {
-            NW = (JC == 2 || JC == 3) ? ndim : npt;
-            for (long_int k = 1; k <= npt; ++k) prod(k, JC) = ZERO;
-            for (long_int j = 1; j <= nptm; ++j) {
-                double sum = ZERO;
-                for (long_int i = 1; i <= npt; ++i) sum += zmat(i, j) * wvec(i, JC);
-                sum *= signed_zmat_column(j);
-                for (long_int k = 1; k <= npt; ++k) prod(k, JC) += sum * zmat(k, j);
-            }
-            if (NW == ndim) {
-                for (long_int k = 1; k <= npt; ++k) {
-                    double sum = ZERO;
-                    for (long_int j = 1; j <= n; ++j) sum += bmat(k, j) * wvec(npt + j, JC);
-                    prod(k, JC) += sum;
-                }
-            }
-            for (long_int j = 1; j <= n; ++j) {
-                double sum = ZERO;
-                for (long_int i = 1; i <= NW; ++i) sum += bmat(i, j) * wvec(i, JC);
-                prod(npt + j, JC) = sum;
-            }
-        }
-
-        // Subtract the part of BETA that depends on the products with H.
-        for (long_int k = 1; k <= ndim; ++k) {
-            double p[6], v[6];
-            double sum = ZERO;
-            for (long_int i = 1; i <= 5; ++i) {
-                p[i] = prod(k, i);
-                v[i] = wvec(k, i);
-                PAR[i] = HALF * p[i] * v[i];
-                sum += PAR[i];
-            }
-            DEN[1] -= PAR[1] + sum;
-            TEMPA = p[1] * v[2] + p[2] * v[1];
-            TEMPB = p[2] * v[4] + p[4] * v[2];
-            TEMPC = p[3] * v[5] + p[5] * v[3];
-            DEN[2] -= TEMPA + HALF * (TEMPB + TEMPC);
-            DEN[6] -= HALF * (TEMPB - TEMPC);
-            TEMPA = p[1] * v[3] + p[3] * v[1];
-            TEMPB = p[2] * v[5] + p[5] * v[2];
-            TEMPC = p[3] * v[4] + p[4] * v[3];
-            DEN[3] -= TEMPA + HALF * (TEMPB - TEMPC);
-            DEN[7] -= HALF * (TEMPB + TEMPC);
-            DEN[4] -= (p[1] * v[4] + p[4] * v[1]) + PAR[2] - PAR[3];
-            DEN[5] -= (p[1] * v[5] + p[5] * v[1]) + HALF * (p[2] * v[3] + p[3] * v[2]);
-            DEN[8] -= PAR[4] - PAR[5];
-            DEN[9] -= HALF * (p[4] * v[5] + p[5] * v[4]);
-        }
-
-        // Coefficients of the denominator ALPHA BETA + TAU^2.
-        {
-            double q[6];
-            double sum = ZERO;
-            for (long_int i = 1; i <= 5; ++i) {
-                q[i] = prod(knew, i);
-                PAR[i] = HALF * q[i] * q[i];
-                sum += PAR[i];
-            }
-            DENEX[1] = ALPHA * DEN[1] + PAR[1] + sum;
-            DENEX[2] = ALPHA * DEN[2] + TWO * q[1] * q[2] + q[2] * q[4] + q[3] * q[5];
-            DENEX[6] = ALPHA * DEN[6] + q[2] * q[4] - q[3] * q[5];
-            DENEX[3] = ALPHA * DEN[3] + TWO * q[1] * q[3] + q[2] * q[5] - q[3] * q[4];
-            DENEX[7] = ALPHA * DEN[7] + q[2] * q[5] + q[3] * q[4];
-            DENEX[4] = ALPHA * DEN[4] + TWO * q[1] * q[4] + PAR[2] - PAR[3];
-            DENEX[5] = ALPHA * DEN[5] + TWO * q[1] * q[5] + q[2] * q[3];
-            DENEX[8] = ALPHA * DEN[8] + PAR[4] - PAR[5];
-            DENEX[9] = ALPHA * DEN[9] + q[4] * q[5];
-        }
-
-        // Sampled search for the angle of largest modulus.
-        double sum = DENEX[1] + DENEX[2] + DENEX[4] + DENEX[6] + DENEX[8];
-        DENOLD = sum;
-        DENMAX = sum;
-        ISAVE = 0;
-        IU = IU_SAMPLES;
-        temp = twopi / static_cast<double>(IU + 1);
-        for (long_int i = 1; i <= IU; ++i) {
-            ANGLE = static_cast<double>(i) * temp;
-            set_angle(ANGLE);
-            SUMOLD = sum;
-            sum = series(DENEX);
-            if (std::fabs(sum) > std::fabs(DENMAX)) {
-                DENMAX = sum;
-                ISAVE = i;
-                TEMPA = SUMOLD;
-            } else if (i == ISAVE + 1) {
-                TEMPB = sum;
-            }
-        }
-
-        // Refinement by the parabola through the best sample and its two
-        // neighbours on the circle.
-        if (ISAVE == 0) TEMPA = sum;
-        if (ISAVE == IU) TEMPB = DENOLD;
-        STEP = ZERO;
-        TEMPA -= DENMAX;
-        TEMPB -= DENMAX;
-        if (TEMPA != TEMPB) STEP = HALF * (TEMPA - TEMPB) / (TEMPA + TEMPB);
-        ANGLE = temp * (static_cast<double>(ISAVE) + STEP);
-
-        // BETA, the denominator, VLAG and the step at the chosen angle.
-        set_angle(ANGLE);
-        *BETA = series(DEN);
-        DENMAX = series(DENEX);
-        for (long_int k = 1; k <= ndim; ++k) {
-            double value = ZERO;
-            for (long_int j = 1; j <= 5; ++j) value += prod(k, j) * PAR[j];
-            vlag(k) = value;
-        }
-        TAU = vlag(knew);
-        for (long_int i = 1; i <= n; ++i) {
-            d(i) = PAR[2] * d(i) + PAR[3] * s(i);
-            w(i) = xopt(i) + d(i);
-        }
-        DD = dot(D, D);
-        TEMPA = dot(D, W);
-        TEMPB = dot(W, W);
-
-        // Stop after N planes, or when the plane gained too little.
-        if (ITERC >= n) break;
-        if (ITERC > 1) DENSAV = std::fmax(DENSAV, DENOLD);
-        if (std::fabs(DENMAX) <= 1.1 * std::fabs(DENSAV)) break;
-        DENSAV = DENMAX;
-
-        // The next second direction: half the gradient of the denominator
-        // with respect to D.
-        for (long_int i = 1; i <= n; ++i) {
-            temp = TEMPA * xopt(i) + TEMPB * d(i) - vlag(npt + i);
-            s(i) = TAU * bmat(knew, i) + ALPHA * temp;
-        }
-        for (long_int k = 1; k <= npt; ++k) {
-            const double factor = (TAU * w(n + k) - ALPHA * vlag(k)) * point_dot(k, W);
-            for (long_int i = 1; i <= n; ++i) s(i) += factor * xpt(k, i);
-        }
-        SS = dot(S, S);
-        DS = dot(D, S);
-        SSDEN = DD * SS - DS * DS;
-        if (!(SSDEN >= 1.0e-8 * DD * SS)) break;
+        ++v.ITERC;
+        bigden_orthogonalize_s();
+        bigden_beta_without_h();
+        bigden_five_vectors();
+        bigden_multiply_by_h();
+        bigden_subtract_h_part();
+        bigden_denominator_coefficients();
+        bigden_search_angle();
+        bigden_turn_step(BETA);
+        if (!bigden_plane_gained_enough()) break;
+        if (!bigden_next_direction()) break;
     }
-
-    // W and VLAG of the returned step.
-    for (long_int k = 1; k <= ndim; ++k) {
-        double value = ZERO;
-        for (long_int j = 1; j <= 5; ++j) value += wvec(k, j) * PAR[j];
-        w(k) = value;
-    }
-    vlag(*KOPT) += ONE;
+    bigden_returned_vectors();
     return 0;
 }

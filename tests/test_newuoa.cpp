@@ -104,6 +104,65 @@ void expect_best_point_returned(const Minimization& run, size_t first_calls)
     EXPECT_LE(max_distance(run.x, best->x), 1e-14 * std::max(1.0, max_distance(best->x, std::vector<double>(best->x.size(), 0.0))));
 }
 
+// NEWUOB's part of the workspace after a run: XBASE, XOPT, XPT, FVAL, the
+// model GQ, HQ, PQ and the matrices BMAT, ZMAT.
+struct Workspace {
+    int n, npt, ndim, nptm;
+    const double *xbase, *xopt, *xpt, *fval, *gq, *hq, *pq, *bmat, *zmat;
+
+    Workspace(const std::vector<double>& w, int n_, int npt_)
+        : n(n_), npt(npt_), ndim(npt_ + n_), nptm(npt_ - n_ - 1), xbase(&w[0]), xopt(xbase + n), xpt(xbase + 3 * n),
+          fval(xpt + n * npt), gq(fval + npt), hq(gq + n), pq(hq + n * (n + 1) / 2), bmat(pq + npt), zmat(bmat + ndim * n)
+    {
+    }
+
+    // Row k (from 0) of XPT.
+    std::vector<double> point(int k) const
+    {
+        std::vector<double> y;
+        for (int i = 0; i < n; ++i) y.push_back(xpt[i * npt + k]);
+        return y;
+    }
+
+    // Q(y) - Q(0) = GQ y + y^T (HQ + sum PQ(k) x_k x_k^T) y / 2.
+    double model(const std::vector<double>& y) const
+    {
+        double q = 0.0;
+        int ih = 0;
+        for (int j = 0; j < n; ++j) {
+            q += gq[j] * y[static_cast<size_t>(j)];
+            for (int i = 0; i <= j; ++i) {
+                const double h = hq[ih++];
+                q += (i == j ? 0.5 : 1.0) * h * y[static_cast<size_t>(i)] * y[static_cast<size_t>(j)];
+            }
+        }
+        for (int k = 0; k < npt; ++k) {
+            double dot = 0.0;
+            for (int i = 0; i < n; ++i) dot += xpt[i * npt + k] * y[static_cast<size_t>(i)];
+            q += 0.5 * pq[k] * dot * dot;
+        }
+        return q;
+    }
+
+    // The interpolation system of XPT, formed and inverted densely.
+    newuoa_test::System reference() const
+    {
+        return newuoa_test::make_system(n, npt, std::vector<double>(xpt, xpt + n * npt));
+    }
+};
+
+// BMAT and ZMAT (every column with the plus sign) describe the inverse H of
+// the interpolation system within the tolerance.
+void expect_matrices_invert(const Workspace& ws, const newuoa_test::System& reference, double tolerance)
+{
+    const newuoa_test::Square omega =
+        newuoa_test::represented_omega(std::vector<double>(ws.zmat, ws.zmat + ws.npt * ws.nptm), ws.npt, ws.nptm, 1);
+    for (int i = 1; i <= ws.npt; ++i) {
+        for (int j = 1; j <= ws.npt; ++j) EXPECT_NEAR(omega(i, j), reference.h(i, j), tolerance) << i << "," << j;
+    }
+    for (int i = 0; i < ws.ndim * ws.n; ++i) EXPECT_NEAR(ws.bmat[i], reference.bmat[static_cast<size_t>(i)], tolerance) << i;
+}
+
 TEST(Newuoa, MinimaOfTestFunctions)
 {
     struct Case {
@@ -313,53 +372,22 @@ TEST(Newuoa, InitialInterpolationSet)
             }
         }
 
-        // The workspace partition.
-        const int n = c.n, npt = c.npt, ndim = npt + n, nptm = npt - n - 1;
-        const double* xbase = &run.w[0];
-        const double* xpt = xbase + 3 * n;
-        const double* fval = xpt + n * npt;
-        const double* gq = fval + npt;
-        const double* hq = gq + n;
-        const double* pq = hq + n * (n + 1) / 2;
-        const double* bmat = pq + npt;
-        const double* zmat = bmat + ndim * n;
-        for (int i = 0; i < n; ++i) EXPECT_EQ(xbase[i], x0[static_cast<size_t>(i)]);
-        for (int k = 0; k < npt; ++k) {
-            EXPECT_EQ(fval[k], run.calls[static_cast<size_t>(k)].f);
-            for (int i = 0; i < n; ++i) EXPECT_EQ(xpt[i * npt + k], expected[static_cast<size_t>(k)][static_cast<size_t>(i)]);
+        // The workspace holds XBASE = the start point, the points relative to
+        // it and their values.
+        const Workspace ws(run.w, c.n, c.npt);
+        for (int i = 0; i < ws.n; ++i) EXPECT_EQ(ws.xbase[i], x0[static_cast<size_t>(i)]);
+        for (int k = 0; k < ws.npt; ++k) {
+            EXPECT_EQ(ws.fval[k], run.calls[static_cast<size_t>(k)].f);
+            for (int i = 0; i < ws.n; ++i) {
+                EXPECT_EQ(ws.xpt[i * ws.npt + k], expected[static_cast<size_t>(k)][static_cast<size_t>(i)]);
+            }
         }
 
-        // Q(y) - Q(0) = GQ y + y^T (HQ + sum PQ(k) x_k x_k^T) y / 2 matches
-        // the differences of the values.
-        auto model = [&](const std::vector<double>& y) {
-            double q = 0.0;
-            int ih = 0;
-            for (int j = 0; j < n; ++j) {
-                q += gq[j] * y[static_cast<size_t>(j)];
-                for (int i = 0; i <= j; ++i) {
-                    const double h = hq[ih++];
-                    q += (i == j ? 0.5 : 1.0) * h * y[static_cast<size_t>(i)] * y[static_cast<size_t>(j)];
-                }
-            }
-            for (int k = 0; k < npt; ++k) {
-                double dot = 0.0;
-                for (int i = 0; i < n; ++i) dot += xpt[i * npt + k] * y[static_cast<size_t>(i)];
-                q += 0.5 * pq[k] * dot * dot;
-            }
-            return q;
-        };
-        for (int k = 0; k < npt; ++k) {
-            EXPECT_NEAR(model(expected[static_cast<size_t>(k)]), fval[k] - fval[0], 1e-12) << "point " << k + 1;
+        // The model matches the differences of the values.
+        for (int k = 0; k < ws.npt; ++k) {
+            EXPECT_NEAR(ws.model(expected[static_cast<size_t>(k)]), ws.fval[k] - ws.fval[0], 1e-12) << "point " << k + 1;
         }
-
-        const newuoa_test::System reference =
-            newuoa_test::make_system(n, npt, std::vector<double>(xpt, xpt + n * npt));
-        const newuoa_test::Square omega =
-            newuoa_test::represented_omega(std::vector<double>(zmat, zmat + npt * nptm), npt, nptm, 1);
-        for (int i = 1; i <= npt; ++i) {
-            for (int j = 1; j <= npt; ++j) EXPECT_NEAR(omega(i, j), reference.h(i, j), 1e-9) << i << "," << j;
-        }
-        for (int i = 0; i < ndim * n; ++i) EXPECT_NEAR(bmat[i], reference.bmat[static_cast<size_t>(i)], 1e-9) << i;
+        expect_matrices_invert(ws, ws.reference(), 1e-9);
     }
 }
 
@@ -386,53 +414,21 @@ TEST(Newuoa, WorkspaceAfterARunDescribesTheFinalSet)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Minimization run = minimize(c.f, c.x0, Settings{c.npt, 0.1, 1e-4, 0, 10000});
-        const int n = static_cast<int>(c.x0.size()), npt = c.npt, ndim = npt + n, nptm = npt - n - 1;
-        const double* xbase = &run.w[0];
-        const double* xopt = xbase + n;
-        const double* xpt = xbase + 3 * n;
-        const double* fval = xpt + n * npt;
-        const double* gq = fval + npt;
-        const double* hq = gq + n;
-        const double* pq = hq + n * (n + 1) / 2;
-        const double* bmat = pq + npt;
-        const double* zmat = bmat + ndim * n;
-        auto point = [&](int k) {
-            std::vector<double> y;
-            for (int i = 0; i < n; ++i) y.push_back(xpt[i * npt + k]);
-            return y;
-        };
-        auto model = [&](const std::vector<double>& y) {
-            double q = 0.0;
-            int ih = 0;
-            for (int j = 0; j < n; ++j) {
-                q += gq[j] * y[static_cast<size_t>(j)];
-                for (int i = 0; i <= j; ++i) q += (i == j ? 0.5 : 1.0) * hq[ih++] * y[static_cast<size_t>(i)] * y[static_cast<size_t>(j)];
-            }
-            for (int k = 0; k < npt; ++k) {
-                double dot = 0.0;
-                for (int i = 0; i < n; ++i) dot += xpt[i * npt + k] * y[static_cast<size_t>(i)];
-                q += 0.5 * pq[k] * dot * dot;
-            }
-            return q;
-        };
-        const std::vector<double> best(xopt, xopt + n);
+        const int n = static_cast<int>(c.x0.size());
+        const Workspace ws(run.w, n, c.npt);
+        const std::vector<double> best(ws.xopt, ws.xopt + n);
         double spread = 0.0;
-        for (int k = 0; k < npt; ++k) spread = std::max(spread, std::fabs(fval[k] - c.f(plus(best, xbase, n))));
-        for (int k = 0; k < npt; ++k) {
+        for (int k = 0; k < ws.npt; ++k) spread = std::max(spread, std::fabs(ws.fval[k] - c.f(plus(best, ws.xbase, n))));
+        for (int k = 0; k < ws.npt; ++k) {
             SCOPED_TRACE(k + 1);
-            const std::vector<double> y = point(k);
-            EXPECT_NEAR(fval[k], c.f(plus(y, xbase, n)), 1e-12 * std::max(1.0, std::fabs(fval[k])));
-            EXPECT_NEAR(model(y) - model(best), fval[k] - c.f(plus(best, xbase, n)), 1e-9 * spread);
+            const std::vector<double> y = ws.point(k);
+            EXPECT_NEAR(ws.fval[k], c.f(plus(y, ws.xbase, n)), 1e-12 * std::max(1.0, std::fabs(ws.fval[k])));
+            EXPECT_NEAR(ws.model(y) - ws.model(best), ws.fval[k] - c.f(plus(best, ws.xbase, n)), 1e-9 * spread);
         }
-        const newuoa_test::System reference = newuoa_test::make_system(n, npt, std::vector<double>(xpt, xpt + n * npt));
-        const newuoa_test::Square omega =
-            newuoa_test::represented_omega(std::vector<double>(zmat, zmat + npt * nptm), npt, nptm, 1);
+        const newuoa_test::System reference = ws.reference();
         double scale = 0.0;
         for (double v : reference.h.v) scale = std::max(scale, std::fabs(v));
-        for (int i = 1; i <= npt; ++i) {
-            for (int j = 1; j <= npt; ++j) EXPECT_NEAR(omega(i, j), reference.h(i, j), 1e-9 * scale) << i << "," << j;
-        }
-        for (int i = 0; i < ndim * n; ++i) EXPECT_NEAR(bmat[i], reference.bmat[static_cast<size_t>(i)], 1e-9 * scale) << i;
+        expect_matrices_invert(ws, reference, 1e-9 * scale);
     }
 }
 
