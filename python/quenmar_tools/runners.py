@@ -8,27 +8,38 @@ error, the program's seconds, the result's row count and summary, and the
 size and digest by which a later study recognises the result file as the
 complete one of this run.
 
+The program runs in a process group of its own, so that a run past its time
+limit, or a study that stops, ends the program and whatever it started.
+
 LocalRunner runs the program in a pool of worker processes and reads the
 results in a second, smaller one; DaskRunner submits whole runs to a Dask
-distributed scheduler. Both yield (index, outcome) in the
-order the runs finish; an outcome holding "error" is a run that could not be
-run at all (not the program's failure).
+distributed scheduler. Both take the runs one by one as they have room for
+them (a run's folder is made when it is taken), yield (index, outcome) in the
+order the runs finish, and end early when the study is asked to stop; an
+outcome holding "error" is a run that could not be run at all (not the
+program's failure).
 """
 
 from __future__ import annotations
 
+import ctypes
 import hashlib
+import itertools
+import logging
+import multiprocessing
 import os
 import queue
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import zipfile
 from collections.abc import Iterable, Iterator, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor
 from pathlib import Path
+from types import FrameType
 from typing import TYPE_CHECKING, Any, ClassVar
 
 from . import StrPath, ToolError
@@ -39,37 +50,135 @@ if TYPE_CHECKING:
 
 INIT_NAME = "init.txt"
 RESULT_NAME = "result.plt"
-# Program exit statuses that mean the run was stopped, not that it failed.
-STOPPED = (-signal.SIGINT, -signal.SIGTERM)
+# The status of a run killed at its time limit: that of timeout(1).
+TIMED_OUT = 124
+# The seconds a program has to end after SIGTERM before its group is killed.
+STOP_GRACE = 2.0
+# The seconds a study on a cluster waits for a worker when it has none.
+WORKER_WAIT = 60.0
 
 # What the program did in a run: its exit status (127 when it could not be
-# started), standard output, standard error and wall seconds.
-Ran = tuple[int, bytes, bytes, float]
+# started), standard output, standard error, wall seconds, and the time limit
+# at which it was killed (None when it ended by itself).
+Ran = tuple[int, bytes, bytes, float, float | None]
 # The outcome of a run (see outcome_of), or {"error": why} for a run that
 # could not be run at all.
 Outcome = dict[str, Any]
 # A run to start: its index in the study, its folder and its init file's text.
 Run = tuple[int, StrPath, str]
 
+# The prctl option that sets the signal a process gets when its parent ends.
+PR_SET_PDEATHSIG = 1
 
-def run_program(program: str, folder: StrPath) -> Ran:
-    """Runs the program in folder on init.txt, the result to result.plt.
+# The programs this process is running, by process id (which is also their
+# process group's id), each with the study it runs for (None for a local run):
+# what a stop ends.
+programs: dict[int, str | None] = {}
+# The studies asked to stop in this process: no program starts for them.
+stopped_studies: set[str | None] = set()
+# In a pool worker: the process id of the study that started it.
+worker_parent: int | None = None
+
+
+class StopRequest:
+    """The signal that asked the study to stop, noted by a signal handler and
+    looked at by the runners while they wait.
+
+    Attributes:
+        number: the first such signal's number, None while there is none.
+    """
+
+    number: int | None
+
+    def __init__(self) -> None:
+        """No stop asked for yet."""
+        self.number = None
+
+    def note(self, number: int, frame: FrameType | None) -> None:
+        """A signal handler: keeps the first signal's number."""
+        if self.number is None:
+            self.number = number
+
+    def __bool__(self) -> bool:
+        """Whether a stop was asked for."""
+        return self.number is not None
+
+
+def signal_groups(groups: Iterable[int], number: int) -> None:
+    """Sends a signal to each process group; groups already gone are passed
+    over."""
+    for group in groups:
+        try:
+            os.killpg(group, number)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+def end_group(process: subprocess.Popen[bytes]) -> None:
+    """Ends a program and its process group: SIGTERM, then SIGKILL to what is
+    left once the program has ended or STOP_GRACE seconds have passed."""
+    signal_groups([process.pid], signal.SIGTERM)
+    try:
+        process.wait(timeout=STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        pass
+    signal_groups([process.pid], signal.SIGKILL)
+
+
+def run_program(program: str, folder: StrPath, timeout: float | None = None, study: str | None = None) -> Ran:
+    """Runs the program in folder on init.txt, the result to result.plt, in a
+    process group of its own.
 
     Args:
         program: the path of Quenmar.
         folder: the run's folder, holding init.txt.
+        timeout: the seconds the run may take; None for no limit. A program
+            past it is ended with its group (see end_group).
+        study: the study the run is for, which stop_programs names.
 
     Returns:
-        Its status, standard output and error and its wall seconds; status
-        127 and the reason on standard error when it cannot be started.
+        Its status, standard output and error, its wall seconds and the
+        timeout when it was killed at that limit (else None); status 127 and
+        the reason on standard error when it cannot be started.
+
+    Raises:
+        BaseException: whatever interrupts the wait (KeyboardInterrupt), once
+            the program's group is ended.
     """
     started = time.perf_counter()
+    if study in stopped_studies:
+        return -signal.SIGTERM, b"", b"", 0.0, None
     try:
-        done = subprocess.run([program, "-f", INIT_NAME, "-r", RESULT_NAME], cwd=folder,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process = subprocess.Popen([program, "-f", INIT_NAME, "-r", RESULT_NAME], cwd=folder,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   process_group=0)
     except OSError as error:
-        return 127, b"", f"cannot run {program}: {error.strerror}\n".encode(), time.perf_counter() - started
-    return done.returncode, done.stdout, done.stderr, time.perf_counter() - started
+        return 127, b"", f"cannot run {program}: {error.strerror}\n".encode(), time.perf_counter() - started, None
+    programs[process.pid] = study
+    timed_out = False
+    try:
+        if study in stopped_studies:  # a stop came while it started
+            end_group(process)
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            end_group(process)
+            # What it wrote before it was ended; a descendant that left the
+            # group and holds the pipes open is not waited for.
+            try:
+                stdout, stderr = process.communicate(timeout=STOP_GRACE)
+            except subprocess.TimeoutExpired:
+                for pipe in (process.stdout, process.stderr):
+                    if pipe is not None:
+                        pipe.close()
+                stdout, stderr = b"", b""
+    except BaseException:
+        end_group(process)
+        raise
+    finally:
+        programs.pop(process.pid, None)
+    return process.returncode, stdout, stderr, time.perf_counter() - started, timeout if timed_out else None
 
 
 def first_line(stderr: bytes) -> str:
@@ -89,7 +198,7 @@ def first_line(stderr: bytes) -> str:
 
 
 def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result_data: bytes | None,
-               variables: Iterable[str]) -> Outcome:
+               variables: Iterable[str], timeout: float | None = None) -> Outcome:
     """The outcome of a run from what the program left.
 
     Args:
@@ -99,16 +208,23 @@ def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result
         seconds: its wall seconds.
         result_data: the bytes of the result file, None when it wrote none.
         variables: the names to summarise.
+        timeout: the time limit at which the program was killed; None when
+            it ended by itself.
 
     Returns:
-        A dictionary of "status", "message" (the first line on standard
-        error, else the signal that ended it, the result's refusal, or a
-        missing result after status 0; "" for none of these), "seconds", "rows" (None without a readable
-        result), "summary" (see summary_of), "result_size" and
-        "result_sha256" (None without a result file), "stdout" and "stderr".
+        A dictionary of "status" (TIMED_OUT for a run killed at its time
+        limit), "message" (for such a run, that it timed out; else the first
+        line on standard error, else the signal that ended it, the result's
+        refusal, or a missing result after status 0; "" for none of these),
+        "timed_out", "seconds", "rows" (None without a readable result),
+        "summary" (see summary_of), "result_size" and "result_sha256" (None
+        without a result file), "stdout" and "stderr".
     """
     message = first_line(stderr)
-    if status < 0 and not message:
+    if timeout is not None:
+        status = TIMED_OUT
+        message = f"timed out: killed after {timeout:g} s (--timeout)"
+    elif status < 0 and not message:
         try:
             message = f"killed by signal {signal.Signals(-status).name}"
         except ValueError:
@@ -125,6 +241,7 @@ def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result
     return {
         "status": status,
         "message": message,
+        "timed_out": timeout is not None,
         "seconds": seconds,
         "rows": result.rows if result is not None else None,
         "summary": summary_of(result, variables),
@@ -133,6 +250,20 @@ def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result
         "stdout": stdout,
         "stderr": stderr,
     }
+
+
+def ran_to_its_end(outcome: Outcome) -> bool:
+    """Whether the program ended the run by itself: not by a signal, not at
+    its time limit. Only such a run is recorded as complete; the others are
+    run again by the next study.
+
+    Args:
+        outcome: what outcome_of returned (no "error").
+
+    Returns:
+        True for an exit status of 0 or above within the time limit.
+    """
+    return outcome["status"] >= 0 and not outcome["timed_out"]
 
 
 def read_if_there(path: StrPath) -> bytes | None:
@@ -154,19 +285,20 @@ def read_if_there(path: StrPath) -> bytes | None:
         return None
 
 
-def run_only(program: str, folder: StrPath) -> Ran:
+def run_only(program: str, folder: StrPath, timeout: float | None = None) -> Ran:
     """The program's part of a local run: init.txt is in folder, and the
     result stays there (an earlier result is removed first).
 
     Args:
         program: the path of Quenmar.
         folder: the run's folder, holding init.txt.
+        timeout: the seconds the run may take; None for no limit.
 
     Returns:
         What run_program returns.
     """
     (Path(folder) / RESULT_NAME).unlink(missing_ok=True)
-    return run_program(program, folder)
+    return run_program(program, folder, timeout)
 
 
 def read_outcome(folder: StrPath, ran: Ran, variables: Iterable[str]) -> Outcome:
@@ -181,25 +313,28 @@ def read_outcome(folder: StrPath, ran: Ran, variables: Iterable[str]) -> Outcome
     Returns:
         What outcome_of returns.
     """
-    status, stdout, stderr, seconds = ran
-    return outcome_of(status, stdout, stderr, seconds, read_if_there(Path(folder) / RESULT_NAME), variables)
+    status, stdout, stderr, seconds, killed_at = ran
+    return outcome_of(status, stdout, stderr, seconds, read_if_there(Path(folder) / RESULT_NAME), variables,
+                      killed_at)
 
 
-def run_in_folder(program: str, folder: StrPath, variables: Iterable[str]) -> Outcome:
+def run_in_folder(program: str, folder: StrPath, variables: Iterable[str], timeout: float | None = None) -> Outcome:
     """A whole local run, the program's part and the tool's part.
 
     Args:
         program: the path of Quenmar.
         folder: the run's folder, holding init.txt.
         variables: the names to summarise.
+        timeout: the seconds the run may take; None for no limit.
 
     Returns:
         What outcome_of returns.
     """
-    return read_outcome(folder, run_only(program, folder), variables)
+    return read_outcome(folder, run_only(program, folder, timeout), variables)
 
 
-def run_on_worker(program: str, init_text: str, variables: Iterable[str]) -> Outcome:
+def run_on_worker(program: str, init_text: str, variables: Iterable[str], timeout: float | None = None,
+                  study: str | None = None) -> Outcome:
     """A run on a Dask worker: in a private temporary folder, the result's
     bytes sent back with the outcome.
 
@@ -207,6 +342,8 @@ def run_on_worker(program: str, init_text: str, variables: Iterable[str]) -> Out
         program: the path of Quenmar on the worker.
         init_text: the run's init file.
         variables: the names to summarise.
+        timeout: the seconds the run may take; None for no limit.
+        study: the study the run is for, which stop_programs names.
 
     Returns:
         What outcome_of returns, and under "result" the result file's bytes
@@ -215,9 +352,9 @@ def run_on_worker(program: str, init_text: str, variables: Iterable[str]) -> Out
     with tempfile.TemporaryDirectory(prefix="quenmar-run-") as folder:
         with open(Path(folder) / INIT_NAME, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
             file.write(init_text)
-        status, stdout, stderr, seconds = run_program(program, folder)
+        status, stdout, stderr, seconds, killed_at = run_program(program, folder, timeout, study)
         result_data = read_if_there(Path(folder) / RESULT_NAME)
-    outcome = outcome_of(status, stdout, stderr, seconds, result_data, variables)
+    outcome = outcome_of(status, stdout, stderr, seconds, result_data, variables, killed_at)
     outcome["result"] = result_data
     return outcome
 
@@ -239,70 +376,169 @@ def program_problem(program: str) -> str | None:
     return None
 
 
-def keep_running_on_interrupt() -> None:
-    """Sets a pool worker's SIGINT handler to one that does nothing.
+def stop_programs(study: str | None = None) -> None:
+    """Ends the programs this process runs for a study, and keeps it from
+    starting more: each program's group gets SIGTERM now and SIGKILL after
+    STOP_GRACE seconds if the program is still running then. Returns at once;
+    run on every Dask worker when a study on the cluster stops.
 
-    Pool workers leave Ctrl-C to the study, which stops them; a handler of
-    their own (not "ignore") lets the program they start stop on it.
+    Args:
+        study: the study whose programs to end; None for local runs.
     """
-    signal.signal(signal.SIGINT, lambda number, frame: None)
+    stopped_studies.add(study)
+    groups = [pid for pid, owner in list(programs.items()) if owner == study]
+    signal_groups(groups, signal.SIGTERM)
+    if groups:
+        timer = threading.Timer(STOP_GRACE, kill_left, (groups,))
+        timer.daemon = True
+        timer.start()
+
+
+def kill_left(groups: Iterable[int]) -> None:
+    """Sends SIGKILL to the groups of those programs that are still running."""
+    signal_groups([pid for pid in groups if pid in programs], signal.SIGKILL)
+
+
+def stop_worker(number: int, frame: FrameType | None) -> None:
+    """A pool worker's SIGTERM handler.
+
+    While the study that started the worker is there, the signal is its stop:
+    the worker ends its program (see stop_programs) and lives on until the
+    pool is shut down, so that it never dies half-way through sending a
+    result. Once the study is gone, the worker ends its program's group
+    (SIGTERM, then SIGKILL after STOP_GRACE seconds) and then itself.
+    """
+    if os.getppid() == worker_parent:
+        stop_programs()
+        return
+    groups = list(programs)
+    signal_groups(groups, signal.SIGTERM)
+    deadline = time.monotonic() + STOP_GRACE
+    while groups and time.monotonic() < deadline:
+        try:
+            groups = [pid for pid in groups if os.waitpid(pid, os.WNOHANG)[0] == 0]
+        except ChildProcessError:
+            break
+        time.sleep(0.01)
+    signal_groups(groups, signal.SIGKILL)
+    os._exit(128 + number)
+
+
+def start_worker(parent: int) -> None:
+    """The initializer of a pool worker.
+
+    Ctrl-C and a hang-up are left to the study, which stops the runs: the
+    worker's handlers for them do nothing (a handler, not "ignore", which the
+    program it starts would inherit). SIGTERM is the study's stop, and the
+    signal the kernel sends (Linux) when the study is gone (see stop_worker);
+    a worker whose study is gone already ends at once.
+
+    Args:
+        parent: the process id of the study.
+    """
+    global worker_parent
+    worker_parent = parent
+    for number in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, lambda number, frame: None)
+    signal.signal(signal.SIGTERM, stop_worker)
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    except (OSError, AttributeError):  # not Linux: no signal when the study is gone
+        pass
+    if os.getppid() != parent:
+        os._exit(128 + signal.SIGTERM)
 
 
 class LocalRunner:
-    """Runs the program in a pool of jobs worker processes and reads each
-    result in a smaller pool of readers, so that reading a result overlaps
-    the next run instead of delaying it.
+    """Runs the program in a pool of worker processes and reads each result
+    in a smaller pool of readers, so that reading a result overlaps the next
+    run instead of delaying it.
 
     Attributes:
-        jobs: the runs at once.
+        jobs: the most runs at once.
+        timeout: the seconds a run may take; None for no limit.
         pool: the pool that runs the program, while run is running.
         readers: the pool that reads the results, while run is running.
+        in_flight: the runs taken and not yet yielded.
     """
 
     # A result is read in well under a quarter of the program's run time.
     JOBS_PER_READER: ClassVar[int] = 4
+    # Runs submitted per worker, so that a worker finds its next run waiting.
+    RUNS_AHEAD_PER_WORKER: ClassVar[int] = 2
 
     jobs: int
+    timeout: float | None
     pool: ProcessPoolExecutor | None
     readers: ProcessPoolExecutor | None
+    in_flight: int
 
-    def __init__(self, jobs: int) -> None:
-        """A runner of jobs runs at once; the pools start with run."""
+    def __init__(self, jobs: int, timeout: float | None = None) -> None:
+        """A runner of at most jobs runs at once, each within timeout seconds
+        (None: no limit); the pools start with run."""
         self.jobs = jobs
+        self.timeout = timeout
         self.pool = None
         self.readers = None
+        self.in_flight = 0
 
-    def run(self, program: str, variables: Sequence[str], runs: Iterable[Run]) -> Iterator[tuple[int, Outcome]]:
-        """Starts the pools, submits every run and yields each outcome as its
-        run finishes.
+    def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],
+            stop: StopRequest) -> Iterator[tuple[int, Outcome]]:
+        """Starts the pools, one worker per run up to jobs, takes the runs as
+        the workers have room for them and yields each outcome as its run
+        finishes.
 
         Args:
             program: the path of Quenmar.
             variables: the names to summarise.
-            runs: (index, folder, init text), with init.txt already in folder.
+            runs: (index, folder, init text), with init.txt in the folder once
+                the run is taken.
+            stop: ends the runs early (without yielding the runs in flight)
+                once a stop is asked for; stop then ends them.
 
         Yields:
             (index, outcome) in the order the runs finish; the outcome is
             {"error": why} for a run that a broken pool did not run or read.
+
+        Raises:
+            concurrent.futures.BrokenExecutor: when a run cannot be submitted
+                to a broken pool.
         """
-        self.pool = ProcessPoolExecutor(max_workers=self.jobs, initializer=keep_running_on_interrupt)
-        self.readers = ProcessPoolExecutor(max_workers=-(-self.jobs // self.JOBS_PER_READER),
-                                           initializer=keep_running_on_interrupt)
+        todo = iter(runs)
+        first = list(itertools.islice(todo, self.jobs))
+        if not first:
+            return
+        workers = len(first)
+        study = os.getpid()
+        self.pool = ProcessPoolExecutor(max_workers=workers, initializer=start_worker, initargs=(study,))
+        self.readers = ProcessPoolExecutor(max_workers=-(-workers // self.JOBS_PER_READER),
+                                           initializer=start_worker, initargs=(study,))
         finished: queue.SimpleQueue[Future[Any]] = queue.SimpleQueue()
         running: dict[Future[Ran], tuple[int, str]] = {}
         reading: dict[Future[Outcome], int] = {}
-        for index, folder, _ in runs:
-            submitted = self.pool.submit(run_only, program, str(folder))
-            running[submitted] = (index, str(folder))
-            submitted.add_done_callback(finished.put)
-        while running or reading:
-            future = next_finished(finished)
+        todo = itertools.chain(first, todo)
+        while True:
+            while self.in_flight < workers * self.RUNS_AHEAD_PER_WORKER:
+                run = next(todo, None)
+                if run is None:
+                    break
+                index, folder, _ = run
+                submitted = self.pool.submit(run_only, program, str(folder), self.timeout)
+                self.in_flight += 1
+                running[submitted] = (index, str(folder))
+                submitted.add_done_callback(finished.put)
+            if not running and not reading:
+                return
+            future = next_finished(finished, stop)
+            if future is None or stop:
+                return
             if future in running:
                 index, folder = running.pop(future)
                 try:
                     ran = future.result()
                     reader = self.readers.submit(read_outcome, folder, ran, variables)
                 except Exception as error:  # a broken pool: the run was not run
+                    self.in_flight -= 1
                     yield index, {"error": f"{type(error).__name__}: {error}"}
                     continue
                 reading[reader] = index
@@ -313,32 +549,43 @@ class LocalRunner:
                     outcome = future.result()
                 except Exception as error:  # a broken pool: the result was not read
                     outcome = {"error": f"{type(error).__name__}: {error}"}
+                self.in_flight -= 1
                 yield index, outcome
 
     def stop(self) -> None:
         """Shuts both pools down, cancelling what has not started, and waits
-        for the rest."""
+        for the rest; with runs in flight (a stop, a runner that broke down)
+        their programs are ended first (see stop_worker)."""
+        if self.in_flight:
+            for worker in multiprocessing.active_children():
+                try:
+                    os.kill(worker.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
         for pool in (self.pool, self.readers):
             if pool is not None:
                 pool.shutdown(wait=True, cancel_futures=True)
         self.pool = self.readers = None
+        self.in_flight = 0
 
 
-def next_finished(finished: queue.SimpleQueue[Future[Any]]) -> Future[Any]:
+def next_finished(finished: queue.SimpleQueue[Future[Any]], stop: StopRequest) -> Future[Any] | None:
     """The next future put on the queue, waited for in short steps, so that
-    Ctrl-C is seen at once.
+    a stop is seen at once.
 
     Args:
         finished: the queue that done futures are put on.
+        stop: the study's stop request.
 
     Returns:
-        The first of them.
+        The first of them; None once a stop is asked for.
     """
-    while True:
+    while not stop:
         try:
-            return finished.get(timeout=0.5)
+            return finished.get(timeout=0.2)
         except queue.Empty:
             pass
+    return None
 
 
 def scheduler_place(address: str) -> tuple[str, int]:
@@ -380,6 +627,15 @@ def reachable(address: str) -> None:
         raise ToolError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}")
 
 
+def quiet_dask_logging() -> None:
+    """Silences the log records of the Dask client and its event loop in this
+    process: what the study has to say about its cluster it says in one line
+    of its own."""
+    for name in ["asyncio", "tornado", *logging.root.manager.loggerDict]:
+        if name in ("asyncio", "tornado") or name.split(".")[0] == "distributed":
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
+
+
 class DaskRunner:
     """Runs on an existing Dask distributed cluster. The workers need the
     program at the same path (and its shared libraries) and Python 3 with
@@ -387,55 +643,95 @@ class DaskRunner:
 
     Attributes:
         address: the scheduler's address.
-        futures: the runs submitted and not cancelled.
+        timeout: the seconds a run may take; None for no limit.
+        worker_wait: the seconds the study waits for a worker when the
+            cluster has none before it gives up.
+        threads: the worker threads of the cluster when last asked.
+        futures: the runs in flight by key, each with its index.
+        study: the key part of this study's runs, which stop_programs names.
+        without_workers_since: time.monotonic() when the cluster was first
+            seen without workers; None while it has some.
         client: the client connected to the scheduler; None once stopped.
     """
 
+    # Runs submitted per worker thread, so that a worker finds its next run
+    # waiting.
+    RUNS_AHEAD_PER_THREAD: ClassVar[int] = 2
+    # Sending the package is tried this often, a second apart: workers that
+    # join or leave meanwhile can make one try fail.
+    SHIP_TRIES: ClassVar[int] = 3
+
     address: str
-    futures: list[distributed.Future]
+    timeout: float | None
+    worker_wait: float
+    threads: int
+    futures: dict[str, tuple[distributed.Future, int]]
+    study: str
+    without_workers_since: float | None
     client: distributed.Client | None
 
-    def __init__(self, address: str) -> None:
+    def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT) -> None:
         """Connects to the scheduler and ships this package to its workers.
 
         Args:
             address: the scheduler, tcp://HOST:PORT.
+            timeout: the seconds a run may take; None for no limit.
+            worker_wait: the seconds to wait for a worker when the cluster
+                has none.
 
         Raises:
             ToolError: status 1 when python3-distributed is missing, the
-                scheduler cannot be reached or the package cannot be sent;
-                status 2 for an address of another form.
+                scheduler cannot be reached or the package cannot be sent
+                (after SHIP_TRIES tries); status 2 for an address of another
+                form.
         """
         try:
             from distributed import Client
         except ImportError:
             raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
+        quiet_dask_logging()
         reachable(address)
         self.address = address
-        self.futures = []
+        self.timeout = timeout
+        self.worker_wait = worker_wait
+        self.threads = 1
+        self.futures = {}
+        self.study = os.urandom(6).hex()
+        self.without_workers_since = None
         try:
             self.client = Client(address, timeout="15s", set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
             raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
-        try:
-            self.ship_package()
-        except Exception as error:
-            self.stop()
-            raise ToolError(f"cannot send the study's Python package to the workers at {address}: {error}")
+        for attempt in range(1, self.SHIP_TRIES + 1):
+            try:
+                self.ship_package()
+                break
+            except Exception as error:
+                if attempt == self.SHIP_TRIES:
+                    self.stop()
+                    raise ToolError(f"cannot send the study's Python package to the workers at {address}: "
+                                    f"{type(error).__name__}: {error} ({attempt} tries)")
+                time.sleep(1)
 
     def ship_package(self) -> None:
-        """Uploads this package's modules as a zip file to every worker.
+        """Uploads this package's modules as a zip file to every worker, and
+        to every worker that joins later. The upload is named after the
+        package's digest, so that the scheduler keeps one of each version of
+        the package, not one per study.
 
         Raises:
             Exception: whatever writing the zip file or the upload raises.
         """
+        from distributed.diagnostics.plugin import UploadFile
+
         package = Path(__file__).resolve().parent
         with tempfile.TemporaryDirectory(prefix="quenmar-tools-") as folder:
             archive = Path(folder) / "quenmar_tools.zip"
             with zipfile.ZipFile(archive, "w") as zipped:
                 for source in sorted(package.glob("*.py")):
-                    zipped.write(source, f"quenmar_tools/{source.name}")
-            self.client.upload_file(str(archive))
+                    zipped.writestr(zipfile.ZipInfo(f"quenmar_tools/{source.name}"), source.read_bytes())
+            name = f"quenmar_tools-{hashlib.sha256(archive.read_bytes()).hexdigest()[:16]}"
+            self.client.register_worker_plugin(UploadFile(str(archive)), name=name)
 
     def check_program(self, program: str) -> None:
         """Checks that every worker can run the program.
@@ -453,49 +749,132 @@ class DaskRunner:
         for worker, problem in sorted(problems.items()):
             if problem:
                 raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
+        self.threads = sum(info["nthreads"] for info in self.client.scheduler_info()["workers"].values())
 
-    def run(self, program: str, variables: Sequence[str], runs: Iterable[Run]) -> Iterator[tuple[int, Outcome]]:
-        """Submits every run to the cluster and yields each outcome as its
-        run finishes.
+    def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],
+            stop: StopRequest) -> Iterator[tuple[int, Outcome]]:
+        """Submits the runs to the cluster as its worker threads have room for
+        them and yields each outcome as its run finishes.
 
         Args:
             program: the path of Quenmar on the workers.
             variables: the names to summarise.
             runs: (index, folder, init text); the folder is not used, the
                 run is made in a temporary folder on its worker.
+            stop: ends the runs early (without yielding the runs in flight)
+                once a stop is asked for; stop then ends them.
 
         Yields:
             (index, outcome) in the order the runs finish; the outcome holds
             the result file's bytes under "result", or is {"error": why} for
-            a run that was lost, failed as a task or was cancelled.
+            a run that failed as a task (a worker lost during it too often).
+
+        Raises:
+            ToolError: status 1 when the scheduler is gone, or the cluster
+                has had no workers for worker_wait seconds.
         """
         from distributed import as_completed as completed_futures
 
-        token = os.urandom(6).hex()
-        indices: dict[str, int] = {}
-        for index, _, init_text in runs:
-            future = self.client.submit(run_on_worker, program, init_text, variables,
-                                        key=f"quenmar-run-{token}-{index}", pure=False)
-            indices[future.key] = index
-            self.futures.append(future)
         # The results are gathered in the client's own thread as the runs
         # finish, not one round trip per run.
-        for future, result in completed_futures(self.futures, loop=self.client.loop, with_results=True,
-                                                raise_errors=False):
+        completed = completed_futures(loop=self.client.loop, with_results=True, raise_errors=False)
+        todo = iter(runs)
+        while True:
+            while len(self.futures) < self.RUNS_AHEAD_PER_THREAD * max(1, self.threads):
+                run = next(todo, None)
+                if run is None:
+                    break
+                index, _, init_text = run
+                try:
+                    future = self.client.submit(run_on_worker, program, init_text, variables, self.timeout,
+                                                self.study, key=f"quenmar-run-{self.study}-{index}", pure=False)
+                except Exception:
+                    self.check_scheduler()
+                    raise
+                self.futures[future.key] = (future, index)
+                completed.add(future)
+            if not self.futures:
+                return
+            done = self.next_done(completed, stop)
+            if done is None:
+                return
+            future, result = done
+            _, index = self.futures.pop(future.key)
             if future.status == "finished":
                 outcome = result
-            else:  # a lost worker, a task error or a cancelled run: the run was not run
+            else:  # a task error, or a run cancelled when the scheduler went away
+                self.check_scheduler()
                 error = result[1] if isinstance(result, tuple) else result
                 outcome = {"error": f"{type(error).__name__}: {error}"}
-            yield indices[future.key], outcome
+            yield index, outcome
+
+    def next_done(self, completed: distributed.as_completed,
+                  stop: StopRequest) -> tuple[distributed.Future, Any] | None:
+        """The next run to finish with its result, waited for in short steps,
+        the cluster looked at once a second meanwhile (see check_cluster).
+
+        Args:
+            completed: the as_completed of the runs in flight.
+            stop: the study's stop request.
+
+        Returns:
+            (future, result); None once a stop is asked for.
+
+        Raises:
+            ToolError: as check_cluster does.
+        """
+        looked = time.monotonic()
+        while not stop:
+            if completed.has_ready():
+                return next(completed)
+            if time.monotonic() - looked >= 1:
+                self.check_cluster()
+                looked = time.monotonic()
+            with completed.thread_condition:
+                completed.thread_condition.wait(timeout=0.2)
+        return None
+
+    def check_scheduler(self) -> None:
+        """Raises ToolError (status 1) when the client has lost the scheduler:
+        the runs in flight are lost with it."""
+        if self.client is None or self.client.status != "running":
+            raise ToolError(f"the Dask scheduler at {self.address} is gone")
+
+    def check_cluster(self) -> None:
+        """Looks at the scheduler and the workers: notes the worker threads,
+        and since when the cluster has had none.
+
+        Raises:
+            ToolError: status 1 when the scheduler is gone, or the cluster
+                has had no workers for worker_wait seconds.
+        """
+        self.check_scheduler()
+        workers = self.client.scheduler_info()["workers"]
+        self.check_scheduler()
+        now = time.monotonic()
+        if workers:
+            self.threads = sum(info["nthreads"] for info in workers.values())
+            self.without_workers_since = None
+        elif self.without_workers_since is None:
+            self.without_workers_since = now
+        elif now - self.without_workers_since >= self.worker_wait:
+            raise ToolError(f"the Dask cluster at {self.address} has had no workers for {self.worker_wait:g} s")
 
     def stop(self) -> None:
-        """Cancels the runs not yet finished and closes the client; does
-        nothing once stopped."""
+        """Cancels the runs in flight, ends their programs on the workers (see
+        stop_programs) and closes the client; does nothing once stopped, and
+        only closes the client when the scheduler is gone."""
         if self.client is None:
             return
-        if self.futures:
-            self.client.cancel(self.futures)
-            self.futures = []
-        self.client.close()
+        try:
+            if self.futures and self.client.status == "running":
+                self.client.cancel([future for future, _ in self.futures.values()])
+                self.client.run(stop_programs, self.study, on_error="ignore", callback_timeout=STOP_GRACE + 3)
+        except Exception:  # the cluster went away meanwhile: nothing is left to stop there
+            pass
+        self.futures = {}
+        try:
+            self.client.close(timeout=STOP_GRACE + 3)
+        except Exception:
+            pass
         self.client = None

@@ -2,6 +2,7 @@
 
     scripts/study BASE_INIT --out DIR [--set NAME=VALUES]... [--sets SETS.csv]
                   [--runs N --seed S] [--jobs N] [--scheduler ADDRESS]
+                  [--timeout SECONDS] [--worker-wait SECONDS]
                   [--plot VARIABLE] [--program PATH]
 
 The sets to run come from a grid (--set, the cartesian product, the first
@@ -11,11 +12,15 @@ NAME=LOW~HIGH). Each run gets DIR/runs/NNNNN/ with its init file (the base
 with the named lines replaced) and its result; DIR/summary.csv has one row
 per run in the order of the sets. A run whose folder already holds the
 complete outcome of the same init file is not run again, so the same
-command resumes an interrupted study.
+command resumes an interrupted study. A run's folder is made when the run is
+started; a study holds a lock on DIR while it runs, and a second study there
+is refused.
 
 Exit status: 0 the study is complete (failed runs are rows of the summary),
 1 a failure before or around the runs (the program, the base init file, the
-cluster), 2 wrong usage, 130 interrupted (the summary holds the finished runs).
+study folder, the cluster), 2 wrong usage, 128 + the signal when stopped by
+one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP; the summary holds the finished
+runs).
 """
 
 from __future__ import annotations
@@ -23,17 +28,19 @@ from __future__ import annotations
 import argparse
 import csv
 import decimal
+import fcntl
 import hashlib
 import io
 import itertools
 import json
+import math
 import os
 import random
 import signal
 import sys
 import tempfile
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence, Sized
 from pathlib import Path
 from types import FrameType
 from typing import Any, NoReturn
@@ -42,8 +49,8 @@ from . import StrPath, ToolError
 from .init_files import DECIMAL, INTEGER, InitFile, check_value
 from .layout import Entry, Layout, read_layout
 from .results import read_result, summary_columns
-from .runners import (INIT_NAME, RESULT_NAME, STOPPED, DaskRunner, LocalRunner, Outcome, Run, program_problem,
-                      run_in_folder)
+from .runners import (INIT_NAME, RESULT_NAME, WORKER_WAIT, DaskRunner, LocalRunner, Outcome, Run, StopRequest,
+                      program_problem, ran_to_its_end, run_in_folder)
 
 PROGRAM_NAME = "study"
 MOST_RUNS = 1_000_000
@@ -51,6 +58,14 @@ DEFAULT_PROGRAM = Path(__file__).resolve().parents[2] / "build" / "Quenmar"
 RECORD_NAME = "run.json"
 SUMMARY_NAME = "summary.csv"
 PICTURE_NAME = "plot.png"
+LOCK_NAME = "study.lock"
+# --jobs is at most this many runs at once per core.
+JOBS_PER_CORE = 4
+# The longest wait for the program's check on the base init file.
+CHECK_SECONDS = 60.0
+# The signals that stop a study: it ends its programs, writes the summary of
+# the finished runs and ends with 128 + the signal's number.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 # The sets of a study: the varied entries and, per run, their value texts in
 # the same order.
@@ -75,7 +90,8 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
 
     Returns:
         base, out, grid (the --set texts), sets, runs, seed, jobs, scheduler,
-        plot and program; None for an option not given (grid: []).
+        timeout, worker_wait, plot and program; None for an option not given
+        (grid: []).
 
     Raises:
         ToolError: status 2 for wrong usage.
@@ -90,6 +106,11 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, metavar="S", help="the seed of the draws (default 0)")
     parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT")
+    parser.add_argument("--timeout", type=float, metavar="SECONDS",
+                        help="the most seconds a run may take; a run past it is killed (default: no limit)")
+    parser.add_argument("--worker-wait", type=float, metavar="SECONDS",
+                        help=f"with --scheduler: how long the study waits for a worker when the cluster has none "
+                             f"(default {WORKER_WAIT:g})")
     parser.add_argument("--plot", metavar="VARIABLE", help="a variable over time, or a summary column")
     parser.add_argument("--program", metavar="PATH", help=f"the program (default {DEFAULT_PROGRAM})")
     return parser.parse_args(argv)
@@ -379,7 +400,8 @@ def zero_span(base: InitFile, layout: Layout) -> str:
     return base.with_values([(layout.entry("stop"), DECIMAL.match(start).group(0))])
 
 
-def check_base(program: str, base: InitFile, layout: Layout, base_path: StrPath) -> list[str]:
+def check_base(program: str, base: InitFile, layout: Layout, base_path: StrPath,
+               wait: float = CHECK_SECONDS) -> list[str]:
     """Runs the base for a zero span in a temporary folder.
 
     Args:
@@ -387,17 +409,22 @@ def check_base(program: str, base: InitFile, layout: Layout, base_path: StrPath)
         base: the base init file.
         layout: the program's layout.
         base_path: what the refusal names as the base.
+        wait: the most seconds the run may take.
 
     Returns:
         The variables of the result, time left out.
 
     Raises:
-        ToolError: status 1 when the program refuses the base (writes no
-            readable result, or ends with status 254 or 255).
+        ToolError: status 1 when the program does not end within wait
+            seconds, or refuses the base (writes no readable result, or ends
+            with status 254 or 255).
     """
     with tempfile.TemporaryDirectory(prefix="quenmar-check-") as folder:
         write_text(Path(folder) / INIT_NAME, zero_span(base, layout))
-        outcome = run_in_folder(program, folder, [])
+        outcome = run_in_folder(program, folder, [], wait)
+        if outcome["timed_out"]:
+            raise ToolError(f"{program} gave no answer within {wait:g} s on the base init file {base_path} "
+                            "(a run of zero span); it was killed")
         if outcome["rows"] is None or outcome["status"] in (255, 254):
             why = outcome["message"] or f"exit status {outcome['status']}"
             raise ToolError(f"the program refuses the base init file {base_path}: {why}")
@@ -451,12 +478,15 @@ def earlier_outcome(folder: Path, init_digest: str, program: str) -> dict[str, A
 
     Returns:
         The record of run.json, or None when it is missing or unreadable, or
-        records another init file or program, or the init file or result in
-        the folder is not the one it records.
+        records another init file or program, or a run ended by a signal
+        (recorded by an earlier version of the tool), or the init file or
+        result in the folder is not the one it records.
     """
     try:
         record: dict[str, Any] = json.loads((folder / RECORD_NAME).read_text(encoding="utf-8"))
         if record["init_sha256"] != init_digest or record["program"] != program:
+            return None
+        if not isinstance(record["status"], int) or record["status"] < 0:
             return None
         if digest((folder / INIT_NAME).read_bytes()) != init_digest:
             return None
@@ -488,7 +518,9 @@ def prepare_run(folder: Path, init_text: str) -> None:
 
 def record_outcome(folder: Path, outcome: Outcome, init_digest: str, program: str) -> dict[str, Any]:
     """Keeps a finished run: its output, its result (sent by a worker), and
-    last the record that marks the run as complete.
+    last, for a run that the program ended by itself (see ran_to_its_end),
+    the record that marks the run as complete. A run ended by a signal or at
+    its time limit gets no record: the next study runs it again.
 
     Args:
         folder: the run's folder.
@@ -497,7 +529,7 @@ def record_outcome(folder: Path, outcome: Outcome, init_digest: str, program: st
         program: the path of Quenmar.
 
     Returns:
-        The record written to run.json.
+        The record, written to run.json for a complete run.
 
     Raises:
         OSError: when a file cannot be written.
@@ -511,7 +543,8 @@ def record_outcome(folder: Path, outcome: Outcome, init_digest: str, program: st
                                             "result_size", "result_sha256")}
     record["init_sha256"] = init_digest
     record["program"] = program
-    write_text(folder / RECORD_NAME, json.dumps(record, indent=1, sort_keys=True) + "\n")
+    if ran_to_its_end(outcome):
+        write_text(folder / RECORD_NAME, json.dumps(record, indent=1, sort_keys=True) + "\n")
     return record
 
 
@@ -571,6 +604,101 @@ def write_summary(out: StrPath, entries: Sequence[Entry], variables: Sequence[st
     write_text(Path(out) / SUMMARY_NAME, text.getvalue())
 
 
+def lock_study(out: Path) -> int:
+    """Takes the study folder's lock (a lock on DIR/study.lock, released
+    when this process and the workers it starts are gone, also by a crash)
+    and writes this process's id into the file.
+
+    Args:
+        out: the study folder.
+
+    Returns:
+        The lock file's descriptor, which holds the lock until it is closed.
+
+    Raises:
+        ToolError: status 1 when another study holds the lock (naming its
+            process), or the lock file cannot be opened or locked.
+    """
+    path = out / LOCK_NAME
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    except OSError as error:
+        raise ToolError(f"{path}: cannot be opened ({error.strerror})")
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.pread(descriptor, 32, 0).decode(errors="replace").strip() or "unknown"
+        os.close(descriptor)
+        raise ToolError(f"{out} is in use by another study (process {holder}); "
+                        "wait for it to end or stop it first")
+    except OSError as error:
+        os.close(descriptor)
+        raise ToolError(f"{path}: cannot be locked ({error.strerror})")
+    os.ftruncate(descriptor, 0)
+    os.pwrite(descriptor, f"{os.getpid()}\n".encode(), 0)
+    return descriptor
+
+
+class StudyRuns:
+    """The runs of a study, made one by one as the runner takes them: a run
+    recorded complete by an earlier study of the same values is taken over
+    (its row kept, not run), any other gets a clean folder with its init file
+    only when the runner takes it. What is kept per run is its summary row,
+    and the values and digest of the runs taken and not yet finished.
+
+    Attributes:
+        rows: the summary rows by run index, of the runs taken over and (as
+            finish adds them) of those that finished.
+        waiting: the values and init file's digest of each run taken and not
+            yet finished, by index.
+        earlier: the number of runs taken over from an earlier study.
+        failure: the error of a run's folder that could not be prepared,
+            which ends the runs; None while there is none.
+        progress: the progress bar the runs taken over are counted on, once
+            there is one.
+    """
+
+    rows: dict[int, Row]
+    waiting: dict[int, tuple[Sequence[str], str]]
+    earlier: int
+    failure: OSError | None
+    progress: Any
+
+    def __init__(self, out: Path, base: InitFile, entries: Sequence[Entry], sets: Iterable[Sequence[str]],
+                 variables: Sequence[str], program: str) -> None:
+        """The runs of the sets (per run, its value texts in the order of
+        entries) in the study folder out, none made yet."""
+        self.out, self.base, self.entries, self.sets = out, base, entries, sets
+        self.variables, self.program = variables, program
+        self.rows, self.waiting = {}, {}
+        self.earlier = 0
+        self.failure = None
+        self.progress = None
+
+    def __iter__(self) -> Iterator[Run]:
+        """Yields (index, folder, init text) of each run to run, its folder
+        prepared; ends early, with failure set, at a folder that cannot be
+        prepared."""
+        for index, values in enumerate(self.sets):
+            init_text = self.base.with_values(list(zip(self.entries, values)))
+            init_digest = digest(init_text.encode("utf-8", errors="surrogateescape"))
+            folder = run_folder(self.out, index)
+            record = earlier_outcome(folder, init_digest, self.program)
+            if record is not None:
+                self.rows[index] = summary_row(index, self.entries, values, record, self.variables)
+                self.earlier += 1
+                if self.progress is not None:
+                    self.progress.update(1)
+                continue
+            try:
+                prepare_run(folder, init_text)
+            except OSError as error:
+                self.failure = error
+                return
+            self.waiting[index] = (values, init_digest)
+            yield index, folder, init_text
+
+
 # ---------------------------------------------------------------------------
 # The study
 
@@ -596,13 +724,51 @@ def plot_choice(choice: str | None, variables: Sequence[str], entries: Sequence[
         raise ToolError(f"--plot {choice!r}: a summary column is drawn over a varied number, and none is varied", 2)
 
 
+class Stopped(KeyboardInterrupt):
+    """A stop by SIGTERM or SIGHUP before the runs, as Ctrl-C's
+    KeyboardInterrupt is one by SIGINT.
+
+    Attributes:
+        number: the signal's number.
+    """
+
+    number: int
+
+    def __init__(self, number: int) -> None:
+        """A stop by the signal of that number."""
+        super().__init__(number)
+        self.number = number
+
+
 def interrupt_on_terminate(number: int, frame: FrameType | None) -> NoReturn:
-    """A SIGTERM handler that stops the study as Ctrl-C does.
+    """A SIGTERM and SIGHUP handler that stops the study as Ctrl-C does,
+    before the runs (during them, finish notes the signal instead).
 
     Raises:
-        KeyboardInterrupt: always.
+        Stopped: always.
     """
-    raise KeyboardInterrupt
+    raise Stopped(number)
+
+
+def catch_signals(numbers: Iterable[int], handler: Any) -> dict[int, Any]:
+    """Sets a handler for each signal that is not ignored (a study started
+    under nohup goes on after a hang-up).
+
+    Args:
+        numbers: the signals.
+        handler: their new handler.
+
+    Returns:
+        The handlers replaced, by signal, for restore_signals.
+    """
+    return {number: signal.signal(number, handler) for number in numbers
+            if signal.getsignal(number) != signal.SIG_IGN}
+
+
+def restore_signals(previous: Mapping[int, Any]) -> None:
+    """Sets the handlers that catch_signals replaced back."""
+    for number, handler in previous.items():
+        signal.signal(number, handler)
 
 
 def run_study(arguments: argparse.Namespace) -> int:
@@ -613,55 +779,89 @@ def run_study(arguments: argparse.Namespace) -> int:
         arguments: the options (see parse_arguments).
 
     Returns:
-        0 when the study is complete, 130 when it was interrupted.
+        0 when the study is complete, 128 + the signal when a signal stopped
+        it (see finish).
 
     Raises:
         ToolError: status 2 for wrong usage, status 1 for a failure before
             or around the runs.
         OSError: when the study folder cannot be written.
-        KeyboardInterrupt: for Ctrl-C before the runs started.
+        KeyboardInterrupt: for Ctrl-C (Stopped for SIGTERM or SIGHUP) before
+            the runs started.
     """
     wall_started = time.perf_counter()
     program = str(Path(arguments.program).resolve()) if arguments.program else str(DEFAULT_PROGRAM)
     problem = program_problem(program)
     if problem:
         raise ToolError(f"{problem} (scripts/build.sh builds it)")
+    check_options(arguments)
+
+    previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+    try:
+        layout = read_layout(program)
+        base = InitFile.read(arguments.base)
+        base.check_lines(layout)
+        entries, sets = study_sets(arguments, layout)
+        for entry in entries:
+            base.check_replaceable(entry)
+        variables = check_base(program, base, layout, arguments.base,
+                               min(arguments.timeout or CHECK_SECONDS, CHECK_SECONDS))
+        plot_choice(arguments.plot, variables, entries)
+
+        # The cluster is reached and checked before the study folder is touched.
+        runner: LocalRunner | DaskRunner
+        if arguments.scheduler:
+            runner = DaskRunner(arguments.scheduler, arguments.timeout,
+                                WORKER_WAIT if arguments.worker_wait is None else arguments.worker_wait)
+            try:
+                runner.check_program(program)
+            except BaseException:
+                runner.stop()
+                raise
+        else:
+            runner = LocalRunner(arguments.jobs or len(os.sched_getaffinity(0)), arguments.timeout)
+        try:
+            return start_runs(arguments, runner, program, base, entries, sets, variables, wall_started)
+        finally:
+            runner.stop()
+    finally:
+        restore_signals(previous)
+
+
+def check_options(arguments: argparse.Namespace) -> None:
+    """Refuses --jobs, --timeout and --worker-wait values that cannot be
+    meant, and the options of the other runner.
+
+    Args:
+        arguments: the options (see parse_arguments).
+
+    Raises:
+        ToolError: status 2 for --jobs below 1 or above JOBS_PER_CORE runs
+            per core, --jobs with --scheduler, --worker-wait without it, or
+            seconds that are not a number above 0.
+    """
     if arguments.jobs is not None and arguments.jobs < 1:
         raise ToolError(f"--jobs {arguments.jobs}: give at least 1", 2)
+    cores = len(os.sched_getaffinity(0))
+    if arguments.jobs is not None and arguments.jobs > JOBS_PER_CORE * cores:
+        raise ToolError(f"--jobs {arguments.jobs}: give at most {JOBS_PER_CORE * cores} "
+                        f"({JOBS_PER_CORE} per core of the {cores} here)", 2)
     if arguments.jobs is not None and arguments.scheduler:
         raise ToolError("--jobs is for local runs; the cluster's workers decide its parallelism", 2)
-
-    layout = read_layout(program)
-    base = InitFile.read(arguments.base)
-    base.check_lines(layout)
-    entries, sets = study_sets(arguments, layout)
-    for entry in entries:
-        base.check_replaceable(entry)
-    variables = check_base(program, base, layout, arguments.base)
-    plot_choice(arguments.plot, variables, entries)
-
-    # The cluster is reached and checked before the study folder is touched.
-    runner: LocalRunner | DaskRunner
-    if arguments.scheduler:
-        runner = DaskRunner(arguments.scheduler)
-        try:
-            runner.check_program(program)
-        except BaseException:
-            runner.stop()
-            raise
-    else:
-        runner = LocalRunner(arguments.jobs or len(os.sched_getaffinity(0)))
-    try:
-        return start_runs(arguments, runner, program, base, entries, sets, variables, wall_started)
-    finally:
-        runner.stop()
+    if arguments.worker_wait is not None and not arguments.scheduler:
+        raise ToolError("--worker-wait goes with --scheduler", 2)
+    for option, seconds in (("--timeout", arguments.timeout), ("--worker-wait", arguments.worker_wait)):
+        if seconds is not None and not 0 < seconds < math.inf:
+            raise ToolError(f"{option} {seconds:g}: give a number of seconds above 0", 2)
 
 
 def start_runs(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, program: str, base: InitFile,
-               entries: list[Entry], sets: list[list[str]], variables: list[str], wall_started: float) -> int:
-    """Prepares the study folder: the runs recorded complete by an earlier
-    study of the same values are taken over, the others get a clean folder
-    with their init file; then runs them.
+               entries: list[Entry], sets: Iterable[Sequence[str]], variables: list[str],
+               wall_started: float) -> int:
+    """Takes the study folder (made if missing, then locked), prepares its
+    first run to run, then runs the study. The runs recorded complete by an
+    earlier study of the same values are taken over as they come; the others
+    get a clean folder with their init file as the runner takes them.
 
     Args:
         arguments: the options (see parse_arguments).
@@ -677,48 +877,43 @@ def start_runs(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, 
         What finish returns.
 
     Raises:
-        ToolError: status 1 when the study folder cannot be made, or as
-            finish does.
-        OSError: when an earlier summary or picture cannot be removed, or a
-            run's folder cannot be prepared.
+        ToolError: status 1 when the study folder cannot be made, another
+            study holds it, or as finish does.
+        OSError: when an earlier summary or picture cannot be removed, or
+            the first run's folder cannot be prepared.
     """
     out = Path(arguments.out)
     try:
         (out / "runs").mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise ToolError(f"{out}: cannot create the study folder ({error.strerror})")
-    # The summary and picture of an earlier study no longer hold: should this
-    # one end without writing its own (killed), none is left to mislead.
-    for name in (SUMMARY_NAME, PICTURE_NAME):
-        (out / name).unlink(missing_ok=True)
-
-    rows: dict[int, Row] = {}
-    pending: list[Run] = []
-    digests: dict[int, str] = {}
-    earlier = 0
-    for index, values in enumerate(sets):
-        init_text = base.with_values(list(zip(entries, values)))
-        init_digest = digest(init_text.encode("utf-8", errors="surrogateescape"))
-        folder = run_folder(out, index)
-        record = earlier_outcome(folder, init_digest, program)
-        if record is not None:
-            rows[index] = summary_row(index, entries, values, record, variables)
-            earlier += 1
-            continue
-        prepare_run(folder, init_text)
-        digests[index] = init_digest
-        pending.append((index, folder, init_text))
-
-    return finish(arguments, runner, program, out, entries, sets, variables, rows, pending, digests, earlier,
-                  wall_started)
+    lock = lock_study(out)
+    try:
+        # The summary and picture of an earlier study no longer hold: should
+        # this one end without writing its own (killed), none is left to
+        # mislead.
+        for name in (SUMMARY_NAME, PICTURE_NAME):
+            (out / name).unlink(missing_ok=True)
+        runs = StudyRuns(out, base, entries, sets, variables, program)
+        todo = iter(runs)
+        first = list(itertools.islice(todo, 1))
+        if runs.failure is not None:
+            raise runs.failure
+        return finish(arguments, runner, program, out, entries, sets, variables, runs, itertools.chain(first, todo),
+                      wall_started)
+    finally:
+        os.close(lock)
 
 
 def finish(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, program: str, out: Path,
-           entries: list[Entry], sets: list[list[str]], variables: list[str], rows: dict[int, Row],
-           pending: list[Run], digests: dict[int, str], earlier: int, wall_started: float) -> int:
-    """Runs the pending runs with a progress bar and records each as it
-    finishes; then writes the summary, whatever stopped the runs, and the
-    picture (--plot) when they all ran.
+           entries: list[Entry], sets: Iterable[Sequence[str]], variables: list[str], runs: StudyRuns,
+           todo: Iterator[Run], wall_started: float) -> int:
+    """Runs the runs with a progress bar and records each as it finishes;
+    then writes the summary, whatever stopped the runs, and the picture
+    (--plot) when they all ran.
+
+    SIGINT, SIGTERM and SIGHUP stop the runs: the runner ends the programs
+    in flight, and the summary holds the runs finished before.
 
     Args:
         arguments: the options (see parse_arguments).
@@ -728,79 +923,78 @@ def finish(arguments: argparse.Namespace, runner: LocalRunner | DaskRunner, prog
         entries: the varied entries.
         sets: per run, its value texts in the order of entries.
         variables: the result's variables.
-        rows: the rows of the runs taken from an earlier study, by index;
-            the rows of the runs that finish are added.
-        pending: the runs to run.
-        digests: the digest of each pending run's init file, by index.
-        earlier: the number of runs taken from an earlier study.
+        runs: the runs of the study; the rows of the runs that finish are
+            added to its rows.
+        todo: the runs to run, as runs yields them.
         wall_started: time.perf_counter() at the study's start.
 
     Returns:
-        0 when the study is complete, 130 when it was interrupted (Ctrl-C or
-        SIGTERM).
+        0 when the study is complete, 128 + the signal that stopped it (130
+        for Ctrl-C, 143 for SIGTERM, 129 for SIGHUP).
 
     Raises:
-        ToolError: status 1 when the runner broke down or a finished run
-            could not be recorded, or the picture cannot be written.
+        ToolError: status 1 when the runner broke down (a lost cluster, a
+            broken pool), a run's folder could not be prepared or a finished
+            run could not be recorded, or the picture cannot be written.
         OSError: when the summary cannot be written.
     """
     from tqdm import tqdm
 
-    interrupted, broken = False, None
-    # Runs the program ended by a signal: left out of the summary when the
-    # study itself was stopped (the next one runs them), failed rows
-    # otherwise; never recorded as complete.
-    stopped: dict[int, Outcome] = {}
-    previous_interrupt = signal.getsignal(signal.SIGINT)
-    previous_terminate = signal.signal(signal.SIGTERM, interrupt_on_terminate)
-    progress = tqdm(total=len(sets), initial=earlier, unit="run", file=sys.stderr, mininterval=0.2,
+    rows = runs.rows
+    total = len(sets) if isinstance(sets, Sized) else None
+    broken = None
+    # The rows of runs the program ended by a signal: left out of the
+    # summary when the study itself was stopped (the next one runs them),
+    # failed rows otherwise; never recorded as complete.
+    stopped: dict[int, Row] = {}
+    stop = StopRequest()
+    previous = catch_signals(STOP_SIGNALS, stop.note)
+    progress = tqdm(total=total, initial=runs.earlier, unit="run", file=sys.stderr, mininterval=0.2,
                     dynamic_ncols=True, desc=PROGRAM_NAME)
+    runs.progress = progress
     try:
-        for index, outcome in runner.run(program, variables, pending):
-            if "error" not in outcome and outcome["status"] in STOPPED:
-                stopped[index] = outcome
+        for index, outcome in runner.run(program, variables, todo, stop):
+            values, init_digest = runs.waiting.pop(index)
+            record = outcome if "error" in outcome else record_outcome(run_folder(out, index), outcome,
+                                                                       init_digest, program)
+            row = summary_row(index, entries, values, record, variables)
+            if "error" not in outcome and outcome["status"] < 0:
+                stopped[index] = row
             else:
-                folder = run_folder(out, index)
-                record = outcome if "error" in outcome else record_outcome(folder, outcome, digests[index],
-                                                                           program)
-                rows[index] = summary_row(index, entries, sets[index], record, variables)
+                rows[index] = row
             progress.update(1)
-    except KeyboardInterrupt:
-        interrupted = True
-    except Exception as error:  # the runner broke down (a lost scheduler, a broken pool)
-        broken = f"{type(error).__name__}: {error}"
+        if runs.failure is not None:
+            error = runs.failure
+            broken = f"{error.filename}: {error.strerror}" if error.filename else str(error)
+    except Exception as error:  # the runner broke down (a lost cluster, a broken pool)
+        broken = str(error) if isinstance(error, ToolError) else f"{type(error).__name__}: {error}"
     finally:
         # The summary of what has finished is written whatever happens; a
-        # further Ctrl-C meanwhile only marks the study as interrupted.
-        further: list[int] = []
-        signal.signal(signal.SIGINT, lambda number, frame: further.append(number))
-        signal.signal(signal.SIGTERM, lambda number, frame: further.append(number))
+        # further signal meanwhile is only noted.
         try:
             runner.stop()
         except Exception:
             pass
         progress.close()
-        interrupted = interrupted or bool(further)
-        if not interrupted:
-            for index, outcome in stopped.items():
-                rows[index] = summary_row(index, entries, sets[index], outcome, variables)
+        if not stop:
+            rows.update(stopped)
         write_summary(out, entries, variables, rows)
-        signal.signal(signal.SIGINT, previous_interrupt)
-        signal.signal(signal.SIGTERM, previous_terminate)
+        restore_signals(previous)
 
     failed = sum(1 for row in rows.values() if row["status"] != "0")
     wall = time.perf_counter() - wall_started
-    if broken:
-        raise ToolError(f"the runs stopped after {len(rows)} of {len(sets)} ({broken}); "
-                        "the summary holds the finished ones and the same command resumes the study")
-    if interrupted:
-        print(f"{PROGRAM_NAME}: interrupted: {len(rows)} of {len(sets)} runs finished ({failed} failed), "
+    of_total = "" if total is None else f" of {total}"
+    if stop:
+        print(f"{PROGRAM_NAME}: interrupted: {len(rows)}{of_total} runs finished ({failed} failed), "
               f"wall time {wall:.2f} s; the same command resumes the study", file=sys.stderr)
-        return 130
+        return 128 + stop.number
+    if broken:
+        raise ToolError(f"the runs stopped after {len(rows)}{of_total} ({broken}); "
+                        "the summary holds the finished ones and the same command resumes the study")
     if arguments.plot:
         from .pictures import draw_study
         draw_study(out / PICTURE_NAME, arguments.plot, variables, entries, sets, rows, out)
-    print(f"{PROGRAM_NAME}: {len(rows)} runs done, {failed} failed, {earlier} taken from an earlier study; "
+    print(f"{PROGRAM_NAME}: {len(rows)} runs done, {failed} failed, {runs.earlier} taken from an earlier study; "
           f"wall time {wall:.2f} s; summary in {out / SUMMARY_NAME}")
     return 0
 
@@ -813,8 +1007,8 @@ def main(argv: Sequence[str]) -> int:
         argv: the command line after the program's name.
 
     Returns:
-        The exit status: 0 complete, 1 a failure, 2 wrong usage, 130
-        interrupted.
+        The exit status: 0 complete, 1 a failure, 2 wrong usage, 128 + the
+        signal when stopped by one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
     """
     try:
         return run_study(parse_arguments(argv))
@@ -825,6 +1019,6 @@ def main(argv: Sequence[str]) -> int:
         where = f"{error.filename}: " if error.filename else ""
         print(f"{PROGRAM_NAME}: {where}{error.strerror or error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as error:
         print(f"{PROGRAM_NAME}: interrupted before the runs started", file=sys.stderr)
-        return 130
+        return 128 + (error.number if isinstance(error, Stopped) else signal.SIGINT)
