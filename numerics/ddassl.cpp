@@ -339,143 +339,180 @@ struct CorrectorArguments {
 }  // namespace
 
 
-// DDAINI: a consistent YPRIME (and algebraic components of Y) at the start,
-// found by damped backward-Euler steps from X; on success X, Y and YPRIME
-// describe the point X + H and H is the step that succeeded.
-int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, DDASRT_JAC jac, double* h, double* wt,
-           long_int* idid, double* rpar, long_int* ipar, double* phi, double* delta, double* e, double* wm,
-           long_int* iwm, double* hmin, double* uround, long_int* nonneg, long_int* ntemp)
+namespace {
+// DDAINI's static working variables, shared by its phases; static members
+// for the reason given at DDASTP's below.
+struct StartVariables {
+    inline static long_int i, m, jcalc, nef, ncf, nsf, ier, ires;
+    inline static bool convgd, retry;
+    inline static double xold, ynorm, cj, s, delnrm, oldnrm, rate, err, r;
+};
+StartVariables start_variables;
+
+// Start of the call: the counters cleared, the starting values kept for the
+// retries.
+void ddaini_start(const CorrectorArguments& a, StartVariables& v)
+{
+    *a.idid = 1;
+    v.nef = v.ncf = v.nsf = 0;
+    v.ier = 0;
+    v.ires = 0;
+    v.xold = *a.x;
+    v.ynorm = a.norm(a.y);
+    for (v.i = 1; v.i <= *a.neq; ++v.i) {
+        a.PHI(v.i, 1) = a.Y(v.i);
+        a.PHI(v.i, 2) = a.YPRIME(v.i);
+    }
+}
+
+// One backward-Euler attempt with step H, always with a fresh matrix; the
+// prediction follows YPRIME.
+void ddaini_predict(const CorrectorArguments& a, StartVariables& v)
+{
+    v.cj = 1.0 / *a.h;
+    *a.x += *a.h;
+    for (v.i = 1; v.i <= *a.neq; ++v.i) a.Y(v.i) += *a.h * a.YPRIME(v.i);
+    v.jcalc = -1;
+    v.m = 0;
+    v.convgd = true;
+}
+
+// Damped Newton iteration, with a new matrix at the start and after every
+// fifth correction. A failed residual or matrix, or a correction that does
+// not converge, fails the attempt (CONVGD false).
+void ddaini_newton_iteration(const CorrectorArguments& a, StartVariables& v)
 {
     constexpr long_int max_iterations = 10;
     constexpr long_int iterations_per_matrix = 5;
     constexpr double damping = 0.75;
     constexpr double fresh_matrix_rate = 1.0e6;
 
-    static long_int i, m, jcalc, nef, ncf, nsf, ier, ires;
-    static bool convgd, retry;
-    static double xold, ynorm, cj, s, delnrm, oldnrm, rate, err, r;
-    auto IWM = [&](long_int slot) -> long_int& { return iwm[slot - 1]; };
-    auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
-    auto Y = [&](long_int index) -> double& { return y[index - 1]; };
-    auto YPRIME = [&](long_int index) -> double& { return yprime[index - 1]; };
-    auto DELTA = [&](long_int index) -> double& { return delta[index - 1]; };
-    auto E = [&](long_int index) -> double& { return e[index - 1]; };
-
-    *idid = 1;
-    nef = ncf = nsf = 0;
-    ier = 0;
-    ires = 0;
-    xold = *x;
-    ynorm = DDANRM(neq, y, wt);
-
-    // Keep the starting values for the retries.
-    for (i = 1; i <= *neq; ++i) {
-        PHI(i, 1) = Y(i);
-        PHI(i, 2) = YPRIME(i);
-    }
-
     for (;;) {
-        // One backward-Euler attempt with step H, always with a fresh matrix.
-        cj = 1.0 / *h;
-        *x += *h;
-        for (i = 1; i <= *neq; ++i) Y(i) += *h * YPRIME(i);
-        jcalc = -1;
-        m = 0;
-        convgd = true;
-
-        for (;;) {
-            IWM(nre_slot) += 1;
-            ires = 0;
-            res(x, y, yprime, delta, &ires, rpar, ipar);
-            if (ires < 0) {
-                convgd = false;
-                break;
+        a.IWM(nre_slot) += 1;
+        v.ires = 0;
+        a.res(a.x, a.y, a.yprime, a.delta, &v.ires, a.rpar, a.ipar);
+        if (v.ires < 0) {
+            v.convgd = false;
+            return;
+        }
+        if (v.jcalc == -1) {
+            a.IWM(nje_slot) += 1;
+            v.jcalc = 0;
+            DDAJAC(a.neq, a.x, a.y, a.yprime, a.delta, &v.cj, a.h, &v.ier, a.wt, a.e, a.wm, a.iwm, a.res, &v.ires,
+                   a.uround, a.jac, a.rpar, a.ipar, a.ntemp);
+            v.s = fresh_matrix_rate;
+            if (v.ires < 0 || v.ier != 0) {
+                v.convgd = false;
+                return;
             }
-            if (jcalc == -1) {
-                IWM(nje_slot) += 1;
-                jcalc = 0;
-                DDAJAC(neq, x, y, yprime, delta, &cj, h, &ier, wt, e, wm, iwm, res, &ires, uround, jac, rpar, ipar,
-                       ntemp);
-                s = fresh_matrix_rate;
-                if (ires < 0 || ier != 0) {
-                    convgd = false;
-                    break;
-                }
-                nsf = 0;
-            }
-
-            // Damped Newton correction.
-            for (i = 1; i <= *neq; ++i) DELTA(i) *= damping;
-            DDASLV(neq, delta, wm, iwm);
-            for (i = 1; i <= *neq; ++i) {
-                Y(i) -= DELTA(i);
-                YPRIME(i) -= cj * DELTA(i);
-            }
-
-            // Convergence: tiny correction, or small enough for the rate.
-            delnrm = DDANRM(neq, delta, wt);
-            if (delnrm <= 100.0 * *uround * ynorm) break;
-            if (m > 0) {
-                rate = fortran_power_of_reciprocal(delnrm / oldnrm, m, one_over(m));
-                if (!(rate <= 0.9)) {  // also a NaN rate
-                    convgd = false;
-                    break;
-                }
-                s = rate / (1.0 - rate);
-            } else {
-                oldnrm = delnrm;
-            }
-            if (s * delnrm <= 0.33) break;
-            ++m;
-            if (m >= max_iterations) {
-                convgd = false;
-                break;
-            }
-            if (m % iterations_per_matrix == 0) jcalc = -1;
+            v.nsf = 0;
         }
 
-        if (convgd) {
-            // Converged: non-negativity, then the error against the start.
-            if (*nonneg != 0) {
-                for (i = 1; i <= *neq; ++i) DELTA(i) = std::min(Y(i), 0.0);
-                if (!(DDANRM(neq, delta, wt) <= 0.33)) convgd = false;
-                else
-                    for (i = 1; i <= *neq; ++i) {
-                        Y(i) -= DELTA(i);
-                        YPRIME(i) -= cj * DELTA(i);
-                    }
-            }
-            if (convgd) {
-                for (i = 1; i <= *neq; ++i) E(i) = Y(i) - PHI(i, 1);
-                err = DDANRM(neq, e, wt);
-                if (err <= 1.0) return 0;
-            }
+        // Damped Newton correction.
+        for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) *= damping;
+        DDASLV(a.neq, a.delta, a.wm, a.iwm);
+        for (v.i = 1; v.i <= *a.neq; ++v.i) {
+            a.Y(v.i) -= a.DELTA(v.i);
+            a.YPRIME(v.i) -= v.cj * a.DELTA(v.i);
         }
 
-        // Failed attempt: back to the start, smaller step or give up.
-        *x = xold;
-        for (i = 1; i <= *neq; ++i) {
-            Y(i) = PHI(i, 1);
-            YPRIME(i) = PHI(i, 2);
-        }
-        if (convgd) {
-            ++nef;
-            r = 0.9 / (2.0 * err + 0.0001);
-            r = std::max(0.1, std::min(0.5, r));
-            *h *= r;
-            retry = std::fabs(*h) >= *hmin && nef < 10;
-        } else if (ier != 0) {
-            ++nsf;
-            *h *= 0.25;
-            retry = nsf < 3 && std::fabs(*h) >= *hmin;
-        } else if (ires <= -2) {
-            retry = false;
+        // Convergence: tiny correction, or small enough for the rate.
+        v.delnrm = a.norm(a.delta);
+        if (v.delnrm <= 100.0 * *a.uround * v.ynorm) return;
+        if (v.m > 0) {
+            v.rate = fortran_power_of_reciprocal(v.delnrm / v.oldnrm, v.m, one_over(v.m));
+            if (!(v.rate <= 0.9)) {  // also a NaN rate
+                v.convgd = false;
+                return;
+            }
+            v.s = v.rate / (1.0 - v.rate);
         } else {
-            ++ncf;
-            *h *= 0.25;
-            retry = ncf < 10 && std::fabs(*h) >= *hmin;
+            v.oldnrm = v.delnrm;
         }
-        if (!retry) {
+        if (v.s * v.delnrm <= 0.33) return;
+        ++v.m;
+        if (v.m >= max_iterations) {
+            v.convgd = false;
+            return;
+        }
+        if (v.m % iterations_per_matrix == 0) v.jcalc = -1;
+    }
+}
+
+// Converged with non-negativity asked for: small negative components are
+// corrected to zero, larger ones fail the attempt.
+void ddaini_check_nonnegative(const CorrectorArguments& a, StartVariables& v)
+{
+    for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) = std::min(a.Y(v.i), 0.0);
+    if (!(a.norm(a.delta) <= 0.33)) v.convgd = false;
+    else
+        for (v.i = 1; v.i <= *a.neq; ++v.i) {
+            a.Y(v.i) -= a.DELTA(v.i);
+            a.YPRIME(v.i) -= v.cj * a.DELTA(v.i);
+        }
+}
+
+// The error of the attempt: the change of Y against its start.
+void ddaini_estimate_error(const CorrectorArguments& a, StartVariables& v)
+{
+    for (v.i = 1; v.i <= *a.neq; ++v.i) a.E(v.i) = a.Y(v.i) - a.PHI(v.i, 1);
+    v.err = a.norm(a.e);
+}
+
+// Failed attempt: back to the start, then a smaller step, or no retry
+// (RETRY false) after too many failures, below HMIN or on a stop request.
+void ddaini_handle_failure(const CorrectorArguments& a, StartVariables& v)
+{
+    *a.x = v.xold;
+    for (v.i = 1; v.i <= *a.neq; ++v.i) {
+        a.Y(v.i) = a.PHI(v.i, 1);
+        a.YPRIME(v.i) = a.PHI(v.i, 2);
+    }
+    if (v.convgd) {
+        ++v.nef;
+        v.r = 0.9 / (2.0 * v.err + 0.0001);
+        v.r = std::max(0.1, std::min(0.5, v.r));
+        *a.h *= v.r;
+        v.retry = std::fabs(*a.h) >= *a.hmin && v.nef < 10;
+    } else if (v.ier != 0) {
+        ++v.nsf;
+        *a.h *= 0.25;
+        v.retry = v.nsf < 3 && std::fabs(*a.h) >= *a.hmin;
+    } else if (v.ires <= -2) {
+        v.retry = false;
+    } else {
+        ++v.ncf;
+        *a.h *= 0.25;
+        v.retry = v.ncf < 10 && std::fabs(*a.h) >= *a.hmin;
+    }
+}
+}  // namespace
+
+// DDAINI: a consistent YPRIME (and algebraic components of Y) at the start,
+// found by damped backward-Euler steps from X; on success X, Y and YPRIME
+// describe the point X + H and H is the step that succeeded. It runs once a
+// problem and stays out of line: inlined into the driver, it takes the room
+// in which the driver inlines DDASTP (4.5 % more instructions).
+[[gnu::noinline]] int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, DDASRT_JAC jac,
+                             double* h, double* wt, long_int* idid, double* rpar, long_int* ipar, double* phi,
+                             double* delta, double* e, double* wm, long_int* iwm, double* hmin, double* uround,
+                             long_int* nonneg, long_int* ntemp)
+{
+    const CorrectorArguments a{x, y, yprime, neq, res, jac, h, wt, idid, rpar,
+                               ipar, phi, delta, e, wm, iwm, hmin, uround, nonneg, ntemp};
+    StartVariables& v = start_variables;
+
+    ddaini_start(a, v);
+    for (;;) {
+        ddaini_predict(a, v);
+        ddaini_newton_iteration(a, v);
+        if (v.convgd && *nonneg != 0) ddaini_check_nonnegative(a, v);
+        if (v.convgd) {
+            ddaini_estimate_error(a, v);
+            if (v.err <= 1.0) return 0;
+        }
+        ddaini_handle_failure(a, v);
+        if (!v.retry) {
             *idid = -12;
             return 0;
         }
