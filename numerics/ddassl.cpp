@@ -336,16 +336,95 @@ struct CorrectorArguments {
     // The weighted norm with the error weights.
     double norm(double* v) const { return DDANRM(neq, v, wt); }
 };
+
+// The static working variables of the Newton step: the index of the vector
+// loops, the iteration count M, the norms of this correction and of the
+// first, and the rate of convergence. DDAINI's and DDASTP's variables below
+// extend them, so that both routines share these through the step.
+//
+// In these structs the members are static, so that each stays a variable of
+// its own whose address is never taken (but for each routine's IRES and IER,
+// which go to RES and DDAJAC): no array argument can alias it, and the
+// compiler keeps the values in registers. As fields of one object handed to
+// the phases they cost the example 1.7 % more instructions.
+struct NewtonVariables {
+    inline static long_int i, m;
+    inline static double delnrm, oldnrm, rate;
+};
+
+// One more residual at X, Y, YPRIME into DELTA, counted in NRE; false where
+// RES reports a failure or asks to stop (IRES < 0).
+[[gnu::always_inline]] inline bool evaluate_residual(const CorrectorArguments& a, long_int* ires)
+{
+    a.IWM(nre_slot) += 1;
+    *ires = 0;
+    a.res(a.x, a.y, a.yprime, a.delta, ires, a.rpar, a.ipar);
+    return *ires >= 0;
+}
+
+// A new iteration matrix for CJ at X, Y, YPRIME, counted in NJE; JCALC = 0
+// marks it as one of this attempt.
+[[gnu::always_inline]] inline void build_matrix(const CorrectorArguments& a, long_int* jcalc, double* cj,
+                                                long_int* ier, long_int* ires)
+{
+    a.IWM(nje_slot) += 1;
+    *jcalc = 0;
+    DDAJAC(a.neq, a.x, a.y, a.yprime, a.delta, cj, a.h, ier, a.wt, a.e, a.wm, a.iwm, a.res, ires, a.uround, a.jac,
+           a.rpar, a.ipar, a.ntemp);
+}
+
+// The Newton step of DDAINI and DDASTP. DELTA, the residual, is scaled by
+// SCALE and solved with the factored matrix (DDASLV, inlined), and the
+// correction is taken from Y, times CJ from YPRIME and, where SUM_INTO_E,
+// from E, which then sums the corrections. True where the iteration ends:
+// it has converged when the correction is tiny against SOLUTION_NORM or
+// small enough for the rate S, which from the second correction on is the
+// one observed; it does not converge when that rate exceeds 0.9 or after
+// MAX_ITERATIONS corrections, and then sets the caller's own flag, FLAG to
+// FLAG_VALUE (DDAINI fails the attempt, DDASTP asks for a redo). Setting
+// the flag here, not returning a third outcome for the caller to test,
+// leaves the step the code it had inline (1 % fewer instructions).
+[[gnu::always_inline]] inline bool newton_step(const CorrectorArguments& a, NewtonVariables& v, double* cj,
+                                               const double* scale, bool sum_into_e, const double* solution_norm,
+                                               double* s, long_int max_iterations, bool* flag, bool flag_value)
+{
+    for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) *= *scale;
+    solve_with_factors(a.neq, a.delta, a.wm, a.iwm);
+    for (v.i = 1; v.i <= *a.neq; ++v.i) {
+        a.Y(v.i) -= a.DELTA(v.i);
+        if (sum_into_e) a.E(v.i) -= a.DELTA(v.i);
+        a.YPRIME(v.i) -= *cj * a.DELTA(v.i);
+    }
+
+    v.delnrm = a.norm(a.delta);
+    if (v.delnrm <= 100.0 * *a.uround * *solution_norm) return true;
+    if (v.m > 0) {
+        v.rate = fortran_power_of_reciprocal(v.delnrm / v.oldnrm, v.m, one_over(v.m));
+        if (!(v.rate <= 0.9)) {  // also a NaN rate
+            *flag = flag_value;
+            return true;
+        }
+        *s = v.rate / (1.0 - v.rate);
+    } else {
+        v.oldnrm = v.delnrm;
+    }
+    if (*s * v.delnrm <= 0.33) return true;
+    ++v.m;
+    if (v.m >= max_iterations) {
+        *flag = flag_value;
+        return true;
+    }
+    return false;
+}
 }  // namespace
 
-
 namespace {
-// DDAINI's static working variables, shared by its phases; static members
-// for the reason given at DDASTP's below.
-struct StartVariables {
-    inline static long_int i, m, jcalc, nef, ncf, nsf, ier, ires;
+// DDAINI's static working variables beyond the Newton step's, shared by its
+// phases.
+struct StartVariables : NewtonVariables {
+    inline static long_int jcalc, nef, ncf, nsf, ier, ires;
     inline static bool convgd, retry;
-    inline static double xold, ynorm, cj, s, delnrm, oldnrm, rate, err, r;
+    inline static double xold, ynorm, cj, s, err, r;
 };
 StartVariables start_variables;
 
@@ -384,22 +463,16 @@ void ddaini_newton_iteration(const CorrectorArguments& a, StartVariables& v)
 {
     constexpr long_int max_iterations = 10;
     constexpr long_int iterations_per_matrix = 5;
-    constexpr double damping = 0.75;
+    static constexpr double damping = 0.75;  // static: the step reads its scale by address
     constexpr double fresh_matrix_rate = 1.0e6;
 
     for (;;) {
-        a.IWM(nre_slot) += 1;
-        v.ires = 0;
-        a.res(a.x, a.y, a.yprime, a.delta, &v.ires, a.rpar, a.ipar);
-        if (v.ires < 0) {
+        if (!evaluate_residual(a, &v.ires)) {
             v.convgd = false;
             return;
         }
         if (v.jcalc == -1) {
-            a.IWM(nje_slot) += 1;
-            v.jcalc = 0;
-            DDAJAC(a.neq, a.x, a.y, a.yprime, a.delta, &v.cj, a.h, &v.ier, a.wt, a.e, a.wm, a.iwm, a.res, &v.ires,
-                   a.uround, a.jac, a.rpar, a.ipar, a.ntemp);
+            build_matrix(a, &v.jcalc, &v.cj, &v.ier, &v.ires);
             v.s = fresh_matrix_rate;
             if (v.ires < 0 || v.ier != 0) {
                 v.convgd = false;
@@ -407,34 +480,8 @@ void ddaini_newton_iteration(const CorrectorArguments& a, StartVariables& v)
             }
             v.nsf = 0;
         }
-
-        // Damped Newton correction.
-        for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) *= damping;
-        DDASLV(a.neq, a.delta, a.wm, a.iwm);
-        for (v.i = 1; v.i <= *a.neq; ++v.i) {
-            a.Y(v.i) -= a.DELTA(v.i);
-            a.YPRIME(v.i) -= v.cj * a.DELTA(v.i);
-        }
-
-        // Convergence: tiny correction, or small enough for the rate.
-        v.delnrm = a.norm(a.delta);
-        if (v.delnrm <= 100.0 * *a.uround * v.ynorm) return;
-        if (v.m > 0) {
-            v.rate = fortran_power_of_reciprocal(v.delnrm / v.oldnrm, v.m, one_over(v.m));
-            if (!(v.rate <= 0.9)) {  // also a NaN rate
-                v.convgd = false;
-                return;
-            }
-            v.s = v.rate / (1.0 - v.rate);
-        } else {
-            v.oldnrm = v.delnrm;
-        }
-        if (v.s * v.delnrm <= 0.33) return;
-        ++v.m;
-        if (v.m >= max_iterations) {
-            v.convgd = false;
-            return;
-        }
+        // The damped correction; one that does not converge fails the attempt.
+        if (newton_step(a, v, &v.cj, &damping, false, &v.ynorm, &v.s, max_iterations, &v.convgd, false)) return;
         if (v.m % iterations_per_matrix == 0) v.jcalc = -1;
     }
 }
@@ -549,20 +596,19 @@ struct StepArguments : CorrectorArguments {
     bool too_small() const { return !(std::fabs(*h) >= *hmin) || *x + *h == *x; }
 };
 
-// DDASTP's static working variables; each phase of the step reads what the
-// phases before it set. The members are static, so that each stays a
-// variable of its own whose address is never taken (but for IRES and IER,
-// which go to RES and DDAJAC): no array argument can alias it, and the
-// compiler keeps the values in registers. As fields of one object handed to
-// the phases they cost the example 1.7 % more instructions.
+// DDASTP's static working variables beyond the Newton step's; each phase of
+// the step reads what the phases before it set.
 //
-// The phases on the path of every step are always inlined: unless they are,
-// DDASTP itself is no longer inlined into the driver (4.6 % more).
-struct StepVariables {
-    inline static long_int i, j, m, kp1, kp2, km1, nsp1, knew, kdiff, ncf, nef, nsf, ier, ires;
+// Every phase is always inlined: the step stays one function, which the
+// driver inlines, and the arguments' struct stays in registers. A phase out
+// of line, even a rare one, takes that struct into memory and every access
+// of the step with it (4 % more instructions), or keeps the driver from
+// inlining DDASTP (4.6 % more).
+struct StepVariables : NewtonVariables {
+    inline static long_int j, kp1, kp2, km1, nsp1, knew, kdiff, ncf, nef, nsf, ier, ires;
     inline static bool convgd, redo;
-    inline static double xold, alphas, alpha0, cjlast, ck, pnorm, delnrm, oldnrm, rate, enorm, erk, terk, est,
-        erkm1, terkm1, erkm2, terkm2, erkp1, terkp1, err, r, temp1, temp2, cjratio;
+    inline static double xold, alphas, alpha0, cjlast, ck, pnorm, enorm, erk, terk, est, erkm1, terkm1, erkm2,
+        terkm2, erkp1, terkp1, err, r, temp1, temp2, cjratio;
 };
 StepVariables step_variables;
 
@@ -676,18 +722,12 @@ StepVariables step_variables;
 
     v.convgd = true;
     v.m = 0;
-    a.IWM(nre_slot) += 1;
-    v.ires = 0;
-    a.res(a.x, a.y, a.yprime, a.delta, &v.ires, a.rpar, a.ipar);
-    if (v.ires < 0) {
+    if (!evaluate_residual(a, &v.ires)) {
         v.convgd = false;
         return;
     }
     if (*a.jcalc == -1) {
-        a.IWM(nje_slot) += 1;
-        *a.jcalc = 0;
-        DDAJAC(a.neq, a.x, a.y, a.yprime, a.delta, a.cj, a.h, &v.ier, a.wt, a.e, a.wm, a.iwm, a.res, &v.ires,
-               a.uround, a.jac, a.rpar, a.ipar, a.ntemp);
+        build_matrix(a, a.jcalc, a.cj, &v.ier, &v.ires);
         *a.cjold = *a.cj;
         v.cjratio = *a.cj / *a.cjold;
         *a.s = 100.0;
@@ -703,36 +743,9 @@ StepVariables step_variables;
     // CJOLD; neither changes during the iteration.
     v.temp1 = 2.0 / (1.0 + v.cjratio);
     for (;;) {
-        for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) *= v.temp1;
-        solve_with_factors(a.neq, a.delta, a.wm, a.iwm);  // DDASLV, inlined
-        for (v.i = 1; v.i <= *a.neq; ++v.i) {
-            a.Y(v.i) -= a.DELTA(v.i);
-            a.E(v.i) -= a.DELTA(v.i);
-            a.YPRIME(v.i) -= *a.cj * a.DELTA(v.i);
-        }
-
-        v.delnrm = a.norm(a.delta);
-        if (v.delnrm <= 100.0 * *a.uround * v.pnorm) return;
-        if (v.m > 0) {
-            v.rate = fortran_power_of_reciprocal(v.delnrm / v.oldnrm, v.m, one_over(v.m));
-            if (!(v.rate <= 0.9)) {  // also a NaN rate
-                v.redo = true;
-                return;
-            }
-            *a.s = v.rate / (1.0 - v.rate);
-        } else {
-            v.oldnrm = v.delnrm;
-        }
-        if (*a.s * v.delnrm <= 0.33) return;
-        ++v.m;
-        if (v.m >= max_iterations) {
-            v.redo = true;
-            return;
-        }
-        a.IWM(nre_slot) += 1;
-        v.ires = 0;
-        a.res(a.x, a.y, a.yprime, a.delta, &v.ires, a.rpar, a.ipar);
-        if (v.ires < 0) {
+        // E sums the corrections; one that does not converge asks for a redo.
+        if (newton_step(a, v, a.cj, &v.temp1, true, &v.pnorm, a.s, max_iterations, &v.redo, true)) return;
+        if (!evaluate_residual(a, &v.ires)) {
             v.convgd = false;
             return;
         }
@@ -761,7 +774,7 @@ StepVariables step_variables;
 }
 
 // Corrections that make Y negative count against convergence.
-void ddastp_check_nonnegative(const StepArguments& a, StepVariables& v)
+[[gnu::always_inline]] inline void ddastp_check_nonnegative(const StepArguments& a, StepVariables& v)
 {
     for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) = std::min(a.Y(v.i), 0.0);
     if (!(a.norm(a.delta) <= 0.33)) v.convgd = false;
@@ -881,7 +894,7 @@ void ddastp_check_nonnegative(const StepArguments& a, StepVariables& v)
 }
 
 // Failed attempt: restore the differences of the last accepted step.
-void ddastp_restore_differences(const StepArguments& a, StepVariables& v)
+[[gnu::always_inline]] inline void ddastp_restore_differences(const StepArguments& a, StepVariables& v)
 {
     *a.iphase = 1;
     *a.x = v.xold;
@@ -892,7 +905,7 @@ void ddastp_restore_differences(const StepArguments& a, StepVariables& v)
 }
 
 // Error-test failure: smaller step, lower order after repeats.
-void ddastp_handle_error_test_failure(const StepArguments& a, StepVariables& v)
+[[gnu::always_inline]] inline void ddastp_handle_error_test_failure(const StepArguments& a, StepVariables& v)
 {
     ++v.nef;
     a.IWM(netf_slot) += 1;
@@ -912,7 +925,7 @@ void ddastp_handle_error_test_failure(const StepArguments& a, StepVariables& v)
 }
 
 // Corrector failure: singular matrix, stop request or divergence.
-void ddastp_handle_corrector_failure(const StepArguments& a, StepVariables& v)
+[[gnu::always_inline]] inline void ddastp_handle_corrector_failure(const StepArguments& a, StepVariables& v)
 {
     a.IWM(ncfn_slot) += 1;
     if (v.ier != 0) {
