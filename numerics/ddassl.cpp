@@ -3,6 +3,45 @@
 // matrix (from JAC or by finite differences, dense or banded) with its
 // solves, the consistent-derivative start-up and one BDF step.
 //
+//   make_step_terms                   the step's terms of small K and M, tabled
+//   alphas_of_order                   ALPHAS of order K
+//   one_over                          1/M
+//   minus_one_over_next               -1/(K + 1)
+//   DDAWTS                            error weights
+//   scaled_root_mean_square           the weighted norm's general path
+//   DDANRM                            weighted norm
+//   DDATRP                            interpolation from the differences
+//   DDAJAC                            iteration matrix and its factors
+//   solve_with_factors                solve with those factors
+//   DDASLV                            the same solve, for other callers
+//   evaluate_residual                 one residual, counted
+//   build_matrix                      one new iteration matrix, counted
+//   newton_step                       one Newton correction and its tests
+//   ddaini_start                      start-up: counters, start kept for retries
+//   ddaini_predict                    start-up: backward-Euler prediction
+//   ddaini_newton_iteration           start-up: damped Newton iteration
+//   ddaini_check_nonnegative          start-up: negative components
+//   ddaini_estimate_error             start-up: the attempt's error
+//   ddaini_handle_failure             start-up: back to the start, smaller step
+//   DDAINI                            consistent start-up, phase by phase
+//   ddastp_start                      step: call start, method reset
+//   ddastp_set_coefficients           step: coefficients for H and K
+//   ddastp_check_matrix_age           step: matrix stale once CJ has moved
+//   ddastp_scale_differences          step: differences to the new H, X moved
+//   ddastp_predict                    step: prediction from the differences
+//   ddastp_newton_iteration           step: new matrix if stale, Newton iteration
+//   ddastp_predict_and_correct        step: both, redone with a new matrix
+//   ddastp_check_nonnegative          step: negative components
+//   ddastp_estimate_errors            step: error estimates at K, K - 1, K - 2
+//   ddastp_choose_order               step: next order
+//   ddastp_choose_step_size           step: next step size
+//   ddastp_accept_step                step: counted, next order and step size
+//   ddastp_update_differences         step: new differences
+//   ddastp_restore_differences        step: differences of the last step back
+//   ddastp_handle_error_test_failure  step: smaller H, lower K
+//   ddastp_handle_corrector_failure   step: smaller H or give up
+//   DDASTP                            one BDF step, phase by phase
+//
 // The driver (ddasrt.cpp) lays the vectors out in the caller's RWORK/IWORK
 // and passes them here; nothing is allocated. IWM is the driver's IWORK:
 // ML, MU, MAXORD, MTYPE and the counters live at fixed slots, the pivots
@@ -343,10 +382,10 @@ struct CorrectorArguments {
 // extend them, so that both routines share these through the step.
 //
 // In these structs the members are static, so that each stays a variable of
-// its own whose address is never taken (but for each routine's IRES and IER,
-// which go to RES and DDAJAC): no array argument can alias it, and the
-// compiler keeps the values in registers. As fields of one object handed to
-// the phases they cost the example 1.7 % more instructions.
+// its own whose address goes nowhere but into inlined code (each routine's
+// IRES and IER aside, which go to RES and DDAJAC): no array argument can
+// alias it, and the compiler keeps the values in registers. As fields of one
+// object handed to the phases they cost the example 1.6 % more instructions.
 struct NewtonVariables {
     inline static long_int i, m;
     inline static double delnrm, oldnrm, rate;
@@ -396,6 +435,7 @@ struct NewtonVariables {
         a.YPRIME(v.i) -= *cj * a.DELTA(v.i);
     }
 
+    // Convergence: tiny correction, or small enough for the rate.
     v.delnrm = a.norm(a.delta);
     if (v.delnrm <= 100.0 * *a.uround * *solution_norm) return true;
     if (v.m > 0) {
@@ -416,9 +456,7 @@ struct NewtonVariables {
     }
     return false;
 }
-}  // namespace
 
-namespace {
 // DDAINI's static working variables beyond the Newton step's, shared by its
 // phases.
 struct StartVariables : NewtonVariables {
@@ -486,8 +524,8 @@ void ddaini_newton_iteration(const CorrectorArguments& a, StartVariables& v)
     }
 }
 
-// Converged with non-negativity asked for: small negative components are
-// corrected to zero, larger ones fail the attempt.
+// Converged with non-negativity asked for: negative components that are
+// small in the norm are corrected to zero, larger ones fail the attempt.
 void ddaini_check_nonnegative(const CorrectorArguments& a, StartVariables& v)
 {
     for (v.i = 1; v.i <= *a.neq; ++v.i) a.DELTA(v.i) = std::min(a.Y(v.i), 0.0);
@@ -539,7 +577,7 @@ void ddaini_handle_failure(const CorrectorArguments& a, StartVariables& v)
 // found by damped backward-Euler steps from X; on success X, Y and YPRIME
 // describe the point X + H and H is the step that succeeded. It runs once a
 // problem and stays out of line: inlined into the driver, it takes the room
-// in which the driver inlines DDASTP (4.5 % more instructions).
+// in which the driver inlines DDASTP (4.4 % more instructions).
 [[gnu::noinline]] int DDAINI(double* x, double* y, double* yprime, long_int* neq, DDASRT_RES res, DDASRT_JAC jac,
                              double* h, double* wt, long_int* idid, double* rpar, long_int* ipar, double* phi,
                              double* delta, double* e, double* wm, long_int* iwm, double* hmin, double* uround,
