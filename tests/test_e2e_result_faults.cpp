@@ -133,10 +133,14 @@ protected:
         return {read_file(path(name + ".plt")), ran.out};
     }
 
-    // Mounts the workspace's tmpfs folders, or says why they cannot be had.
+    // True when small file systems can be mounted here; else reason says why not.
     bool mounts_possible()
     {
         reason = own_mount_namespace();
+        if (reason.empty()) {
+            const SmallFileSystem probe(path("probe"), "size=64k");
+            if (!probe.failure().empty()) reason = "no tmpfs can be mounted: " + probe.failure();
+        }
         return reason.empty();
     }
 
