@@ -33,6 +33,8 @@ LONGEST_LINE = 1 << 20
 # The text after the layout's lines is kept in the runs' init files when it
 # is at most this many bytes, and left out otherwise.
 LONGEST_TRAILING = 1 << 20
+# An init file read without the layout is refused beyond this many bytes.
+LONGEST_FILE = 64 << 20
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 
@@ -91,49 +93,56 @@ class InitFile:
         self.lines = newline_lines(text)
 
     @classmethod
-    def read(cls, path: StrPath, layout: Layout) -> InitFile:
+    def read(cls, path: StrPath, layout: Layout | None = None) -> InitFile:
         """Reads the lines of an init file that the program reads; bytes that
         are not UTF-8 are kept as they are.
 
-        At most the layout's lines are read, then the text after them when
-        it is at most LONGEST_TRAILING bytes (left out when it is longer:
-        the program never reads it).
+        With a layout, at most its lines are read, then the text after them
+        when it is at most LONGEST_TRAILING bytes (left out when it is
+        longer: the program never reads it). Without one, every line is
+        read, up to LONGEST_FILE bytes in all.
 
         Args:
             path: the file to read.
-            layout: the program's layout.
+            layout: the program's layout, or None.
 
         Returns:
             The init file, with its path as source.
 
         Raises:
             ToolError: status 1 when the file cannot be read, holds a line
-                longer than LONGEST_LINE among the layout's lines, or holds
-                fewer lines than the layout.
+                longer than LONGEST_LINE among those read, or holds fewer
+                lines than the layout; without a layout, when it is longer
+                than LONGEST_FILE.
         """
         try:
             with open(path, "rb") as file:
-                lines = []
-                for number in range(1, len(layout.entries) + 1):
+                lines: list[bytes] = []
+                size = 0
+                while layout is None or len(lines) < len(layout.entries):
                     # The longest line the program reads, with a byte order
                     # mark and the newline.
                     line = file.readline(len(BYTE_ORDER_MARK) + LONGEST_LINE + 1)
                     if not line:
                         break
                     body = line.removesuffix(b"\n")
-                    if number == 1:
+                    if not lines:
                         body = body.removeprefix(BYTE_ORDER_MARK)
                     if len(body) > LONGEST_LINE:
-                        raise ToolError(f"{path}: line {number} is longer than {LONGEST_LINE} characters, "
+                        raise ToolError(f"{path}: line {len(lines) + 1} is longer than {LONGEST_LINE} characters, "
                                         "which the program refuses")
+                    size += len(line)
+                    if size > LONGEST_FILE:
+                        raise ToolError(f"{path}: is longer than {LONGEST_FILE} bytes")
                     lines.append(line)
-                trailing = file.read(LONGEST_TRAILING + 1)
+                trailing = file.read(LONGEST_TRAILING + 1) if layout is not None else b""
         except OSError as error:
             raise ToolError(f"{path}: cannot be read ({error.strerror})")
         if len(trailing) <= LONGEST_TRAILING:
             lines.append(trailing)
         base = cls(b"".join(lines).decode("utf-8", errors="surrogateescape"), str(path))
-        base.check_lines(layout)
+        if layout is not None:
+            base.check_lines(layout)
         return base
 
     def check_lines(self, layout: Layout) -> None:

@@ -12,6 +12,8 @@ import subprocess
 import pytest
 
 from conftest import EXAMPLE, SCRIPTS, with_line
+from quenmar_tools import ToolError
+from quenmar_tools.init_files import InitFile
 
 # Far more than the tools need for these inputs, far less than reading any of
 # the huge ones whole.
@@ -119,6 +121,16 @@ def test_the_base_lines_end_where_the_program_ends_them(program, tmp_path):
     with open(out / "summary.csv") as summary:
         header, row = summary.readline().rstrip("\n").split(","), summary.readline().rstrip("\n").split(",")
     assert float(row[header.index("pulse.T_width.max")]) == pytest.approx(0.3)
+
+
+def test_an_init_file_read_without_the_layout_is_bounded_in_all(tmp_path):
+    assert InitFile.read(EXAMPLE).lines == EXAMPLE.read_text().splitlines(keepends=True)
+    long = tmp_path / "long.txt"
+    with open(long, "w") as file:
+        for _ in range(257):
+            file.write("1 x\n" * (1 << 16))  # 256 KiB
+    with pytest.raises(ToolError, match="long.txt: is longer than 67108864 bytes"):
+        InitFile.read(long)
 
 
 # (what, the sets file maker, the one line's text)
