@@ -2,15 +2,18 @@
 // in-memory table (time, states, derivatives, algebraics); at the end the
 // whole table is written at once as a Ptolemy plot file, one data set per
 // variable, through a temporary file that replaces the previous result only
-// once it is complete. The table is sized by the loop up front and grows
-// geometrically when a run stores more rows than planned, so no row is lost
-// and appending stays amortised constant time. Sizes are computed in 64
-// bits; a size the table cannot index is treated as a failed allocation.
+// once it is complete; a full disk or a signal during the write leaves the
+// previous result as it was and no temporary file behind. The table is
+// sized by the loop up front and grows geometrically when a run stores more
+// rows than planned, so no row is lost and appending stays amortised
+// constant time. Sizes are computed in 64 bits; a size the table cannot
+// index is treated as a failed allocation.
 #include "simulation_result.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,8 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +39,7 @@ int currentPos = 0;
 long_int actualPoints = 0;
 int maxPoints = 0;
 std::int64_t result_rows_before_growth_fails_for_tests = -1;
+int result_temporary_error_for_tests = 0;
 
 namespace {
 // Row layout fixed by initializeResult: time, nx states, nx derivatives, ny algebraics.
@@ -176,6 +182,7 @@ std::size_t format_number(char* first, double value)
 }
 
 // Buffered text output to a C stream; numbers as printf's %.16g writes them.
+// Without a stream it only counts the bytes.
 class PlotWriter {
 public:
     explicit PlotWriter(std::FILE* file) : file_(file) {}
@@ -199,10 +206,14 @@ public:
     // True when every byte reached the stream.
     bool flush()
     {
-        if (used_ > 0 && std::fwrite(buffer_, 1, used_, file_) != used_) failed_ = true;
+        if (used_ > 0 && file_ && std::fwrite(buffer_, 1, used_, file_) != used_) failed_ = true;
+        bytes_ += used_;
         used_ = 0;
         return !failed_;
     }
+
+    // The bytes flushed so far.
+    std::uint64_t bytes() const { return bytes_; }
 
 private:
     void bytes(const char* s, std::size_t n)
@@ -215,6 +226,7 @@ private:
     std::FILE* file_;
     char buffer_[1 << 16];
     std::size_t used_ = 0;
+    std::uint64_t bytes_ = 0;
     bool failed_ = false;
 };
 
@@ -288,15 +300,75 @@ void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::i
 
 const char* name_in(const char* const* table, long_int i) { return table ? table[i] : ""; }
 
+// While the temporary file exists, SIGHUP, SIGINT and SIGTERM remove it
+// before they end the program as they would have: a handler that only
+// unlinks the name kept here, restores the default action and raises the
+// signal again. The signals are blocked whenever the file is made, renamed
+// or removed, so the handler never sees a name that is not the program's
+// own file. A signal that was ignored stays ignored.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM};
+constexpr std::size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+char temporary_name[PATH_MAX];
+struct sigaction actions_before[ending_signal_count];
+
+void remove_temporary_and_end(int signal)
+{
+    unlink(temporary_name);
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal, &default_action, nullptr);
+    raise(signal);
+}
+
+sigset_t block_ending_signals()
+{
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int s : ending_signals) sigaddset(&ending, s);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    return before;
+}
+
+void install_removal_on_signals()
+{
+    struct sigaction removal;
+    std::memset(&removal, 0, sizeof removal);
+    removal.sa_handler = remove_temporary_and_end;
+    sigemptyset(&removal.sa_mask);
+    for (int s : ending_signals) sigaddset(&removal.sa_mask, s);
+    for (std::size_t i = 0; i < ending_signal_count; ++i) {
+        sigaction(ending_signals[i], &removal, &actions_before[i]);
+        if (actions_before[i].sa_handler == SIG_IGN) sigaction(ending_signals[i], &actions_before[i], nullptr);
+    }
+}
+
+void restore_actions_on_signals()
+{
+    for (std::size_t i = 0; i < ending_signal_count; ++i) sigaction(ending_signals[i], &actions_before[i], nullptr);
+}
+
+// Errors of making a file that mean this folder takes no new file under
+// that name, while an existing file in it may still be written.
+bool folder_refuses_new_files(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
+}
+
 // The file the result is written to. A regular file (or a new one) is
 // written as a temporary file in the same folder that replaces the target
 // only once it is complete, so a failed write leaves the previous result as
-// it was; anything else (a device, a pipe) is written directly.
+// it was. Only where the folder takes no new file is an existing result
+// written over in place, and only once the room for the whole new result is
+// reserved. Anything else (a device, a pipe) is written directly.
 class ResultTarget {
 public:
     explicit ResultTarget(const char* filename) : target_(filename) {}
 
-    // The stream to write to, or null with errno telling why.
+    // The stream to write to, or null with errno telling why; then
+    // short_of_space() tells whether the previous result was kept because
+    // the file system has no room for the temporary file.
     std::FILE* open()
     {
         std::error_code ignored;
@@ -314,13 +386,13 @@ public:
             if (!check) return nullptr;
             std::fclose(check);
         }
-        temporary_ = target_.string() + ".XXXXXX";
-        const int fd = mkstemp(temporary_.data());
+        const int fd = make_temporary();
         if (fd < 0) {
-            // A folder that takes no new file: an existing file is written
-            // in place as the only way left.
-            temporary_.clear();
-            return exists ? std::fopen(target_.c_str(), "w") : nullptr;
+            const int reason = errno;
+            if (exists && (reason == ENOSPC || reason == EDQUOT)) short_of_space_ = true;
+            if (exists && folder_refuses_new_files(reason)) return open_in_place();
+            errno = reason;
+            return nullptr;
         }
         // The new file gets the old one's permissions, or those of a file
         // created the usual way.
@@ -339,30 +411,125 @@ public:
         return file;
     }
 
+    bool short_of_space() const { return short_of_space_; }
+    bool in_place() const { return in_place_; }
+
+    // Before a write in place: false (and the previous result untouched)
+    // unless the file system has set aside room for all of the new bytes.
+    bool reserve(std::FILE* file, std::uint64_t bytes)
+    {
+        return fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0;
+    }
+
+    // After the last of `bytes` bytes: a result written in place loses what
+    // is left of the longer previous one.
+    bool cut(std::FILE* file, std::uint64_t bytes)
+    {
+        if (!in_place_) return true;
+        return std::fflush(file) == 0 && ftruncate(fileno(file), static_cast<off_t>(bytes)) == 0;
+    }
+
     // Puts the complete file in place; false (and the target untouched)
     // when that fails.
-    bool replace()
-    {
-        if (temporary_.empty()) return true;
-        if (std::rename(temporary_.c_str(), target_.c_str()) == 0) {
-            temporary_.clear();
-            return true;
-        }
-        discard();
-        return false;
-    }
+    bool replace() { return end_temporary(true); }
 
     // Removes an incomplete temporary file.
-    void discard()
-    {
-        if (!temporary_.empty()) std::remove(temporary_.c_str());
-        temporary_.clear();
-    }
+    void discard() { end_temporary(false); }
 
 private:
+    // Creates the temporary file beside the target with the signals armed
+    // to remove it; a descriptor, or -1 with errno telling why.
+    int make_temporary()
+    {
+        if (result_temporary_error_for_tests != 0) {
+            errno = result_temporary_error_for_tests;
+            return -1;
+        }
+        const std::string name = target_.string() + ".XXXXXX";
+        if (name.size() >= sizeof temporary_name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const sigset_t mask = block_ending_signals();
+        std::memcpy(temporary_name, name.c_str(), name.size() + 1);
+        install_removal_on_signals();
+        const int fd = mkstemp(temporary_name);
+        const int reason = errno;
+        if (fd >= 0) {
+            has_temporary_ = true;
+        } else {
+            restore_actions_on_signals();
+            temporary_name[0] = '\0';
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        errno = reason;
+        return fd;
+    }
+
+    // The previous result opened for writing over it, not yet truncated.
+    std::FILE* open_in_place()
+    {
+        const int fd = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        std::FILE* file = fdopen(fd, "w");
+        if (!file) {
+            const int reason = errno;
+            close(fd);
+            errno = reason;
+            return nullptr;
+        }
+        in_place_ = true;
+        return file;
+    }
+
+    // Renames the temporary file over the target (when keep) or removes it,
+    // then gives the signals back their actions; true when it was renamed.
+    bool end_temporary(bool keep)
+    {
+        if (!has_temporary_) return keep;
+        const sigset_t mask = block_ending_signals();
+        const bool renamed = keep && std::rename(temporary_name, target_.c_str()) == 0;
+        if (!renamed) unlink(temporary_name);
+        restore_actions_on_signals();
+        temporary_name[0] = '\0';
+        has_temporary_ = false;
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        return renamed;
+    }
+
     std::filesystem::path target_;
-    std::string temporary_;
+    bool has_temporary_ = false;
+    bool in_place_ = false;
+    bool short_of_space_ = false;
 };
+
+// The whole plot file: the header, then one data set per stored variable.
+void write_plot(PlotWriter& out, std::int64_t rows, const TimeTexts& times)
+{
+    const sim_DATA* d = globalData;
+    out.text("#Ptolemy Plot file, generated by Tessivar");
+    out.end_line();
+    out.text("#IntervalSize=");
+    out.integer(actualPoints);
+    out.end_line();
+    out.text("TitleText: Tessivar simulation plot");
+    out.end_line();
+    out.text("XLabel: t");
+    out.end_line();
+    out.end_line();
+
+    write_data_set(out, "time", rows, 0, times);
+    for (long_int i = 0; i < row_states; ++i) write_data_set(out, name_in(d->stateNames, i), rows, 1 + i, times);
+    for (long_int i = 0; i < row_states; ++i)
+        write_data_set(out, name_in(d->derivativeNames, i), rows, 1 + row_states + i, times);
+    for (long_int i = 0; i < row_algebraics; ++i)
+        write_data_set(out, name_in(d->algebraicNames, i), rows, 1 + 2 * row_states + i, times);
+}
+
+void report_failed_write(const char* filename)
+{
+    std::cerr << "Error, couldn't write to output file " << filename << std::endl;
+}
 }  // namespace
 
 int deinitializeResult(const char* filename)
@@ -371,6 +538,10 @@ int deinitializeResult(const char* filename)
     std::FILE* file = target.open();
     if (!file) {
         const int reason = errno;
+        if (target.short_of_space()) {
+            report_failed_write(filename);
+            return -1;
+        }
         std::cerr << "Error, couldn't create output file: [" << filename << "] because" << std::strerror(reason)
                   << "." << std::endl;
         return -1;
@@ -378,33 +549,27 @@ int deinitializeResult(const char* filename)
 
     // Only rows that are in the table are written, whatever the count says.
     const std::int64_t rows = std::min<std::int64_t>(actualPoints, rows_stored());
-    const sim_DATA* d = globalData;
-    auto out = std::make_unique<PlotWriter>(file);
-
-    out->text("#Ptolemy Plot file, generated by Tessivar");
-    out->end_line();
-    out->text("#IntervalSize=");
-    out->integer(actualPoints);
-    out->end_line();
-    out->text("TitleText: Tessivar simulation plot");
-    out->end_line();
-    out->text("XLabel: t");
-    out->end_line();
-    out->end_line();
-
     const TimeTexts times(rows);
-    write_data_set(*out, "time", rows, 0, times);
-    for (long_int i = 0; i < row_states; ++i) write_data_set(*out, name_in(d->stateNames, i), rows, 1 + i, times);
-    for (long_int i = 0; i < row_states; ++i)
-        write_data_set(*out, name_in(d->derivativeNames, i), rows, 1 + row_states + i, times);
-    for (long_int i = 0; i < row_algebraics; ++i)
-        write_data_set(*out, name_in(d->algebraicNames, i), rows, 1 + 2 * row_states + i, times);
+    if (target.in_place()) {
+        // Nothing of the previous result is overwritten before the room for
+        // the new one is certain.
+        auto count = std::make_unique<PlotWriter>(nullptr);
+        write_plot(*count, rows, times);
+        count->flush();
+        if (!target.reserve(file, count->bytes())) {
+            std::fclose(file);
+            report_failed_write(filename);
+            return -1;
+        }
+    }
+    auto out = std::make_unique<PlotWriter>(file);
+    write_plot(*out, rows, times);
 
-    const bool written = out->flush();
+    const bool written = out->flush() && target.cut(file, out->bytes());
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed || !target.replace()) {
         target.discard();
-        std::cerr << "Error, couldn't write to output file " << filename << std::endl;
+        report_failed_write(filename);
         return -1;
     }
     return 0;

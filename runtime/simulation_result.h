@@ -11,6 +11,9 @@ extern int maxPoints;
 // Test hook: when not negative, the table behaves as if memory ran out once
 // it holds this many rows: it cannot grow, and emit refuses every later row.
 extern std::int64_t result_rows_before_growth_fails_for_tests;
+// Test hook: when not zero, making the temporary file for the result fails
+// with this errno.
+extern int result_temporary_error_for_tests;
 
 // numpoints is 64-bit so that a planned size beyond every table is reported
 // as a failed allocation instead of wrapping around.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -534,4 +536,96 @@ TEST_F(ResultStore, ACompleteWriteReplacesThePreviousResult)
         std::ofstream(file) << "the previous result\n";
     }
     std::filesystem::remove_all(folder);
+}
+
+// When no temporary file can be made beside an old result: a full file
+// system keeps it and ends with the write error; a folder that takes no new
+// file gets the result written in place, a longer old one cut to the new
+// length; any other failure keeps it and says why. Without an old result
+// each is the creation error with its reason.
+TEST_F(ResultStore, WhenNoTemporaryFileCanBeMadeTheOldResultIsKeptOrWrittenInPlace)
+{
+    HandRecord r(1, 1);
+    use(r);
+    ASSERT_EQ(initializeResult(2, 1, 1, 0), 0);
+    ASSERT_EQ(emit(), 0);
+    r.record.time = 0.5;
+    r.algebraics[0] = 3;
+    ASSERT_EQ(emit(), 0);
+    const std::string folder = ::testing::TempDir() + "quenmar_no_temporary_" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string target = folder + "/res.plt";
+    ASSERT_EQ(deinitializeResult(target.c_str()), 0);
+    const std::string fresh = contents_of(target);
+
+    const std::string write_error = "Error, couldn't write to output file " + target + "\n";
+    const auto creation_error = [&target](const char* why) {
+        return "Error, couldn't create output file: [" + target + "] because" + why + ".\n";
+    };
+    struct Case {
+        int error;
+        bool old_result;
+        std::string message;  // empty: written in place
+    };
+    const std::vector<Case> cases = {
+        {ENOSPC, true, write_error},
+        {EDQUOT, true, write_error},
+        {EEXIST, true, creation_error("File exists")},
+        {EMFILE, true, creation_error("Too many open files")},
+        {EIO, true, creation_error("Input/output error")},
+        {ENOENT, true, creation_error("No such file or directory")},
+        {EACCES, true, ""},
+        {EPERM, true, ""},
+        {EROFS, true, ""},
+        {ENAMETOOLONG, true, ""},
+        {ENOSPC, false, creation_error("No space left on device")},
+        {EACCES, false, creation_error("Permission denied")},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& old : {std::string("shorter\n"), std::string(10000, 'o')}) {
+            SCOPED_TRACE(::testing::Message() << std::strerror(c.error) << (c.old_result ? ", old result of " : ", none ")
+                                              << old.size() << " bytes");
+            std::filesystem::remove(target);
+            if (c.old_result) std::ofstream(target, std::ios::binary) << old;
+            result_temporary_error_for_tests = c.error;
+            ::testing::internal::CaptureStderr();
+            const int status = deinitializeResult(target.c_str());
+            const std::string errors = ::testing::internal::GetCapturedStderr();
+            result_temporary_error_for_tests = 0;
+            EXPECT_EQ(status, c.message.empty() ? 0 : -1);
+            EXPECT_EQ(errors, c.message);
+            if (!c.old_result) EXPECT_FALSE(std::filesystem::exists(target));
+            else if (c.message.empty()) EXPECT_EQ(contents_of(target), fresh);
+            else EXPECT_EQ(contents_of(target), old);
+            EXPECT_EQ(folder_entries(folder), c.old_result ? std::vector<std::string>{"res.plt"}
+                                                           : std::vector<std::string>{});
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Outside the write SIGHUP, SIGINT and SIGTERM act as they did before it,
+// default or ignored, whether the result was written or no temporary file
+// could be made.
+TEST_F(ResultStore, TheEndingSignalsActAsBeforeOnceTheResultIsWritten)
+{
+    HandRecord r(1, 1);
+    use(r);
+    ASSERT_EQ(initializeResult(1, 1, 1, 0), 0);
+    ASSERT_EQ(emit(), 0);
+    const std::string missing = ::testing::TempDir() + "quenmar no such directory/result.plt";
+    for (const auto before : {SIG_IGN, SIG_DFL}) {
+        for (const int s : {SIGHUP, SIGINT, SIGTERM}) std::signal(s, before);
+        std::string errors;
+        EXPECT_EQ(write(errors), 0) << errors;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(deinitializeResult(missing.c_str()), -1);
+        ::testing::internal::GetCapturedStderr();
+        for (const int s : {SIGHUP, SIGINT, SIGTERM}) {
+            struct sigaction now;
+            ASSERT_EQ(sigaction(s, nullptr, &now), 0);
+            EXPECT_EQ(now.sa_handler, before) << "signal " << s;
+        }
+    }
 }

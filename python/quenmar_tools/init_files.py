@@ -6,6 +6,11 @@ every comment kept (in its column where the new value leaves room). Values
 are checked against the line's kind first: a real line takes a finite
 decimal number, an integer line a whole number, a string line any text
 without a double quote (it is written between double quotes).
+
+A base init file is read as the program reads it: lines end at a newline
+only, none may be longer than the program's reader takes, and only the lines
+of the layout are read (with the text after them when it is short; the
+program never reads it).
 """
 
 from __future__ import annotations
@@ -21,6 +26,16 @@ DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
 INTEGER = re.compile(r"[+-]?\d+")
 # The reader keeps the first 159 characters of a line.
 LONGEST_VALUE = 120
+# The program refuses an init file in which a line it reads holds more
+# characters than this (its newline not counted, nor a byte order mark before
+# the first line).
+LONGEST_LINE = 1 << 20
+# The text after the layout's lines is kept in the runs' init files when it
+# is at most this many bytes, and left out otherwise.
+LONGEST_TRAILING = 1 << 20
+# An init file read without the layout is refused beyond this many bytes.
+LONGEST_FILE = 64 << 20
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 
 def check_value(entry: Entry, text: str) -> str:
@@ -71,29 +86,64 @@ class InitFile:
     lines: list[str]
 
     def __init__(self, text: str, source: str = "init file") -> None:
-        """Splits the text into lines; source names it in refusals."""
+        """Splits the text into lines, each ended by a newline as the
+        program's reader ends them (a carriage return stays in its line);
+        source names the file in refusals."""
         self.source = source
-        self.lines = text.splitlines(keepends=True)
+        self.lines = newline_lines(text)
 
     @classmethod
-    def read(cls, path: StrPath) -> InitFile:
-        """Reads an init file; bytes that are not UTF-8 are kept as they are.
+    def read(cls, path: StrPath, layout: Layout | None = None) -> InitFile:
+        """Reads the lines of an init file that the program reads; bytes that
+        are not UTF-8 are kept as they are.
+
+        With a layout, at most its lines are read, then the text after them
+        when it is at most LONGEST_TRAILING bytes (left out when it is
+        longer: the program never reads it). Without one, every line is
+        read, up to LONGEST_FILE bytes in all.
 
         Args:
             path: the file to read.
+            layout: the program's layout, or None.
 
         Returns:
             The init file, with its path as source.
 
         Raises:
-            ToolError: status 1 when the file cannot be read.
+            ToolError: status 1 when the file cannot be read, holds a line
+                longer than LONGEST_LINE among those read, or holds fewer
+                lines than the layout; without a layout, when it is longer
+                than LONGEST_FILE.
         """
         try:
             with open(path, "rb") as file:
-                data = file.read()
+                lines: list[bytes] = []
+                size = 0
+                while layout is None or len(lines) < len(layout.entries):
+                    # The longest line the program reads, with a byte order
+                    # mark and the newline.
+                    line = file.readline(len(BYTE_ORDER_MARK) + LONGEST_LINE + 1)
+                    if not line:
+                        break
+                    body = line.removesuffix(b"\n")
+                    if not lines:
+                        body = body.removeprefix(BYTE_ORDER_MARK)
+                    if len(body) > LONGEST_LINE:
+                        raise ToolError(f"{path}: line {len(lines) + 1} is longer than {LONGEST_LINE} characters, "
+                                        "which the program refuses")
+                    size += len(line)
+                    if size > LONGEST_FILE:
+                        raise ToolError(f"{path}: is longer than {LONGEST_FILE} bytes")
+                    lines.append(line)
+                trailing = file.read(LONGEST_TRAILING + 1) if layout is not None else b""
         except OSError as error:
             raise ToolError(f"{path}: cannot be read ({error.strerror})")
-        return cls(data.decode("utf-8", errors="surrogateescape"), str(path))
+        if len(trailing) <= LONGEST_TRAILING:
+            lines.append(trailing)
+        base = cls(b"".join(lines).decode("utf-8", errors="surrogateescape"), str(path))
+        if layout is not None:
+            base.check_lines(layout)
+        return base
 
     def check_lines(self, layout: Layout) -> None:
         """Checks that every line of the layout is there to be replaced.
@@ -144,6 +194,14 @@ class InitFile:
         for entry, value in values:
             lines[entry.number - 1] = replaced_line(lines[entry.number - 1], entry.kind, value)
         return "".join(lines)
+
+
+def newline_lines(text: str) -> list[str]:
+    """The lines of a text, each with its newline (the last one without, when
+    the text does not end with one)."""
+    lines = [line + "\n" for line in text.split("\n")]
+    lines[-1] = lines[-1][:-1]
+    return lines if lines[-1] else lines[:-1]
 
 
 def replaced_line(line: str, kind: str, value: str) -> str:

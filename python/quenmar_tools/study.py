@@ -43,17 +43,24 @@ import time
 from collections.abc import Iterable, Iterator, Mapping, Sequence, Sized
 from pathlib import Path
 from types import FrameType
-from typing import Any, NoReturn
+from typing import Any, NoReturn, TextIO
 
 from . import StrPath, ToolError
-from .init_files import DECIMAL, INTEGER, InitFile, check_value
+from .init_files import DECIMAL, INTEGER, LONGEST_LINE, InitFile, check_value
 from .layout import Entry, Layout, read_layout
 from .results import read_result, summary_columns
 from .runners import (INIT_NAME, RESULT_NAME, WORKER_WAIT, DaskRunner, LocalRunner, Outcome, Run, StopRequest,
                       program_problem, ran_to_its_end, run_in_folder)
 
 PROGRAM_NAME = "study"
-MOST_RUNS = 1_000_000
+# The most runs a study takes, from a grid, draws or a CSV file: the run
+# folders are numbered in five digits (runs/00000 to runs/99999), and the
+# study holds each run's values and summary row in memory.
+MOST_RUNS = 100_000
+# The arithmetic of ranges: the precision of Python's default context (so the
+# values are the ones it gives) over the widest exponents, so that a range of
+# tiny or huge numbers is counted rather than overflowing.
+RANGE_CONTEXT = decimal.Context(prec=28, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
 DEFAULT_PROGRAM = Path(__file__).resolve().parents[2] / "build" / "Quenmar"
 RECORD_NAME = "run.json"
 SUMMARY_NAME = "summary.csv"
@@ -142,12 +149,54 @@ def decimal_of(text: str, what: str) -> decimal.Decimal:
         Its value.
 
     Raises:
-        ToolError: status 2 when the text is not a decimal number.
+        ToolError: status 2 when the text is not a decimal number, or its
+            exponent is beyond any that decimal arithmetic holds.
     """
     text = text.strip()
     if not DECIMAL.fullmatch(text):
         raise ToolError(f"{what} {text!r} is not a number", 2)
-    return decimal.Decimal(text)
+    try:
+        return decimal.Decimal(text)
+    except decimal.InvalidOperation:
+        raise ToolError(f"{what} {text!r} is out of range", 2) from None
+
+
+def range_parts(entry: Entry, text: str) -> tuple[decimal.Decimal, decimal.Decimal, int]:
+    """FROM and STEP of FROM:TO:STEP and the number of its values, counted
+    by arithmetic before any value is made.
+
+    Args:
+        entry: the line the values are for.
+        text: FROM:TO:STEP.
+
+    Returns:
+        FROM, STEP and the number of values from FROM on (0 when the step
+        leads away from TO).
+
+    Raises:
+        ToolError: status 2 when a part is not a number, the step is 0, a
+            part is not whole on an integer line, the numbers are too far
+            apart to divide, or there would be more than MOST_RUNS values
+            (the refusal names the number).
+    """
+    parts = text.split(":")
+    what = f"range {text!r} of {entry.name}"
+    start, stop, step = (decimal_of(part, what + ": value") for part in parts)
+    if step == 0:
+        raise ToolError(f"{what}: the step is 0", 2)
+    if entry.kind == "integer" and not all(INTEGER.fullmatch(part.strip()) for part in parts):
+        raise ToolError(f"{what}: {entry.name} is an integer line", 2)
+    try:
+        quotient = RANGE_CONTEXT.divide(RANGE_CONTEXT.subtract(stop, start), step)
+    except decimal.DecimalException:
+        raise ToolError(f"{what}: its numbers are too far apart to count its values", 2) from None
+    if quotient < 0:
+        return start, step, 0
+    if quotient >= MOST_RUNS:
+        # A quotient of more digits than the precision is only known roughly.
+        number = str(int(quotient) + 1) if quotient.adjusted() < RANGE_CONTEXT.prec else f"about {quotient:.0E}"
+        raise ToolError(f"{what} holds more than the {MOST_RUNS} runs a study takes: {number} values", 2)
+    return start, step, int(quotient) + 1
 
 
 def range_values(entry: Entry, text: str) -> list[str]:
@@ -162,21 +211,15 @@ def range_values(entry: Entry, text: str) -> list[str]:
         The value texts from FROM on (none when the step leads away from TO).
 
     Raises:
-        ToolError: status 2 when a part is not a number, the step is 0, a
-            part is not whole on an integer line, or there would be more than
-            MOST_RUNS values.
+        ToolError: status 2 for a range refused by range_parts, or one whose
+            values are beyond any that decimal arithmetic holds.
     """
-    parts = text.split(":")
-    what = f"range {text!r} of {entry.name}"
-    start, stop, step = (decimal_of(part, what + ": value") for part in parts)
-    if step == 0:
-        raise ToolError(f"{what}: the step is 0", 2)
-    if entry.kind == "integer" and not all(INTEGER.fullmatch(part.strip()) for part in parts):
-        raise ToolError(f"{what}: {entry.name} is an integer line", 2)
-    count = int((stop - start) / step) + 1 if (stop - start) / step >= 0 else 0
-    if count > MOST_RUNS:
-        raise ToolError(f"{what} holds more than {MOST_RUNS} values", 2)
-    return [decimal_text(start + k * step) for k in range(count)]
+    start, step, count = range_parts(entry, text)
+    try:
+        with decimal.localcontext(RANGE_CONTEXT):
+            return [decimal_text(start + k * step) for k in range(count)]
+    except decimal.DecimalException:
+        raise ToolError(f"range {text!r} of {entry.name}: its values are out of range", 2) from None
 
 
 def decimal_text(value: decimal.Decimal) -> str:
@@ -190,46 +233,76 @@ def decimal_text(value: decimal.Decimal) -> str:
         Its text, at most 24 characters in the plain form.
     """
     value = value.normalize()
-    text = format(value, "f")
-    return text if len(text) <= 24 else format(value, "e")
+    # The plain form of a number of 24 or more digits before or after the
+    # point is longer than 24 characters (and is not made at all).
+    if abs(value.adjusted()) < 24:
+        text = format(value, "f")
+        if len(text) <= 24:
+            return text
+    return format(value, "e")
 
 
-def grid_values(layout: Layout, setting: str) -> tuple[Entry, list[str]]:
-    """The entry and checked values of one --set NAME=VALUES of a grid.
-
-    Args:
-        layout: the program's layout.
-        setting: NAME=FROM:TO:STEP (not on a string line) or NAME=V1,V2,...
-
-    Returns:
-        The named entry and its value texts, checked by check_value.
+def grid_setting(layout: Layout, setting: str) -> tuple[Entry, str]:
+    """The entry and the values text of one --set NAME=VALUES of a grid.
 
     Raises:
         ToolError: status 2 for a setting that is not NAME=VALUES, an unknown
-            name, a LOW~HIGH range, a range refused by range_values, an empty
-            value in the list, no values at all, or a value that does not
-            suit the line.
+            name, or a LOW~HIGH range.
     """
     name, text = split_setting(setting)
     entry = layout.entry(name)
     if "~" in text:
         raise ToolError(f"--set {setting!r}: a LOW~HIGH range needs --runs N", 2)
-    if entry.kind != "string" and text.count(":") == 2:
+    return entry, text
+
+
+def is_range(entry: Entry, text: str) -> bool:
+    """Whether a values text is FROM:TO:STEP (on a line other than a string
+    line) rather than a comma list."""
+    return entry.kind != "string" and text.count(":") == 2
+
+
+def value_count(entry: Entry, text: str) -> int:
+    """The number of values of a --set's values text, counted without making
+    them.
+
+    Raises:
+        ToolError: status 2 for a range refused by range_parts.
+    """
+    if is_range(entry, text):
+        return range_parts(entry, text)[2]
+    return 0 if text.strip() == "" else text.count(",") + 1
+
+
+def setting_values(entry: Entry, setting: str, text: str) -> list[str]:
+    """The checked values of one --set of a grid, whose values text gives at
+    least one value.
+
+    Args:
+        entry: the named entry.
+        setting: the --set text, NAME=VALUES, for the refusals.
+        text: its values, FROM:TO:STEP (not on a string line) or V1,V2,...
+
+    Returns:
+        The value texts, checked by check_value.
+
+    Raises:
+        ToolError: status 2 for a range refused by range_values, an empty
+            value in the list, or a value that does not suit the line.
+    """
+    if is_range(entry, text):
         values = range_values(entry, text)
-    elif text.strip() == "":
-        values = []
     else:
         values = text.split(",")
         if any(value.strip() == "" for value in values):
             raise ToolError(f"--set {setting!r}: an empty value in the list", 2)
-    if not values:
-        raise ToolError(f"--set {setting!r} gives no values: the grid is empty", 2)
-    return entry, [check_value(entry, value) for value in values]
+    return [check_value(entry, value) for value in values]
 
 
 def grid_sets(layout: Layout, settings: Sequence[str]) -> Sets:
     """The sets of a grid: the cartesian product of every --set's values,
-    the first varying slowest.
+    the first varying slowest. The number of runs is known from the
+    settings before any value is made.
 
     Args:
         layout: the program's layout.
@@ -239,21 +312,27 @@ def grid_sets(layout: Layout, settings: Sequence[str]) -> Sets:
         The varied entries and, per run, their value texts in that order.
 
     Raises:
-        ToolError: status 2 for a bad setting (see grid_values), a name set
-            twice, or more than MOST_RUNS runs.
+        ToolError: status 2 for a bad setting (see grid_setting, value_count
+            and setting_values), a name set twice, a setting without values,
+            or more than MOST_RUNS runs (the refusal names each setting's
+            number of values).
     """
-    entries, lists = [], []
+    entries, texts, sizes = [], [], []
     for setting in settings:
-        entry, values = grid_values(layout, setting)
+        entry, text = grid_setting(layout, setting)
         if entry in entries:
             raise ToolError(f"{entry.name} is set twice", 2)
+        size = value_count(entry, text)
+        if size == 0:
+            raise ToolError(f"--set {setting!r} gives no values: the grid is empty", 2)
         entries.append(entry)
-        lists.append(values)
-    total = 1
-    for values in lists:
-        total *= len(values)
+        texts.append(text)
+        sizes.append(size)
+    total = math.prod(sizes)
     if total > MOST_RUNS:
-        raise ToolError(f"the grid holds {total} runs, more than {MOST_RUNS}", 2)
+        counts = ", ".join(f"{entry.name}: {size} values" for entry, size in zip(entries, sizes))
+        raise ToolError(f"the grid holds {total} runs, more than the {MOST_RUNS} a study takes ({counts})", 2)
+    lists = [setting_values(entry, setting, text) for entry, setting, text in zip(entries, settings, texts)]
     return entries, [list(values) for values in itertools.product(*lists)]
 
 
@@ -309,7 +388,7 @@ def random_sets(layout: Layout, settings: Sequence[str], runs: int, seed: int) -
 
 def csv_sets(layout: Layout, path: StrPath) -> Sets:
     """The sets of a CSV file: a header of init-file names, then one row of
-    values per run (blank rows skipped).
+    values per run (blank rows skipped), each row checked as it is read.
 
     Args:
         layout: the program's layout.
@@ -320,31 +399,52 @@ def csv_sets(layout: Layout, path: StrPath) -> Sets:
 
     Raises:
         ToolError: status 1 when the file cannot be read; status 2 when it
-            is not UTF-8 CSV, has no header, names an unknown entry or one
-            twice, has a row of another length or a value that does not suit
-            its line, or no rows below the header.
+            is not UTF-8 CSV, has a line longer than LONGEST_LINE, has no
+            header, names an unknown entry or one twice, has a row of another
+            length or a value that does not suit its line, no rows below the
+            header, or more than MOST_RUNS.
     """
     try:
         with open(path, newline="", encoding="utf-8-sig") as file:
-            rows = [row for row in csv.reader(file) if any(cell.strip() for cell in row)]
+            rows = (row for row in csv.reader(bounded_lines(file, path)) if any(cell.strip() for cell in row))
+            header_row = next(rows, None)
+            if header_row is None:
+                raise ToolError(f"{path}: no header line", 2)
+            header = [cell.strip() for cell in header_row]
+            entries = [layout.entry(name) for name in header]
+            if len(set(header)) != len(header):
+                raise ToolError(f"{path}: a name appears twice in the header", 2)
+            sets = []
+            for number, row in enumerate(rows, start=2):
+                if len(sets) == MOST_RUNS:
+                    raise ToolError(f"{path}: holds more than the {MOST_RUNS} runs a study takes", 2)
+                if len(row) != len(header):
+                    raise ToolError(f"{path}: row {number} holds {len(row)} values, the header {len(header)} names",
+                                    2)
+                sets.append([check_value(entry, cell) for entry, cell in zip(entries, row)])
     except OSError as error:
         raise ToolError(f"{path}: cannot be read ({error.strerror})")
     except (UnicodeDecodeError, csv.Error) as error:
         raise ToolError(f"{path}: cannot be read as CSV ({error})", 2)
-    if not rows:
-        raise ToolError(f"{path}: no header line", 2)
-    header = [cell.strip() for cell in rows[0]]
-    entries = [layout.entry(name) for name in header]
-    if len(set(header)) != len(header):
-        raise ToolError(f"{path}: a name appears twice in the header", 2)
-    sets = []
-    for number, row in enumerate(rows[1:], start=2):
-        if len(row) != len(header):
-            raise ToolError(f"{path}: row {number} holds {len(row)} values, the header {len(header)} names", 2)
-        sets.append([check_value(entry, cell) for entry, cell in zip(entries, row)])
     if not sets:
         raise ToolError(f"{path}: no runs below the header: the study is empty", 2)
     return entries, sets
+
+
+def bounded_lines(file: TextIO, path: StrPath) -> Iterator[str]:
+    """The lines of a text file, each read only as far as LONGEST_LINE
+    characters.
+
+    Raises:
+        ToolError: status 2 for a line longer than LONGEST_LINE.
+    """
+    for number in itertools.count(1):
+        line = file.readline(LONGEST_LINE + 2)
+        if not line:
+            return
+        if len(line.rstrip("\r\n")) > LONGEST_LINE:
+            raise ToolError(f"{path}: line {number} is longer than {LONGEST_LINE} characters", 2)
+        yield line
 
 
 def study_sets(arguments: argparse.Namespace, layout: Layout) -> Sets:
@@ -799,8 +899,7 @@ def run_study(arguments: argparse.Namespace) -> int:
     previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
     try:
         layout = read_layout(program)
-        base = InitFile.read(arguments.base)
-        base.check_lines(layout)
+        base = InitFile.read(arguments.base, layout)
         entries, sets = study_sets(arguments, layout)
         for entry in entries:
             base.check_replaceable(entry)

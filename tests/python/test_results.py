@@ -55,6 +55,8 @@ def test_every_cut_of_a_file_is_truncated_or_refused(cut):
     (SMALL.replace("DataSet: x", "DataSet: y"), "appears twice"),
     ("0.0 start time\n5.0 stop time\n", "not a result file"),
     (b"\xff\xfe binary", "not text"),
+    (SMALL.replace("0.05, 4", "0.05, 4" + "0" * 5000), "line 16 is longer than 4096 characters"),
+    (SMALL.replace("DataSet: x", "DataSet: x" + "x" * 5000), "line 10 is longer than 4096 characters"),
 ])
 def test_foreign_files_are_refused_with_the_reason(text, why):
     with pytest.raises(ResultFileError, match=None) as refused:
