@@ -651,6 +651,7 @@ class DaskRunner:
         study: the key part of this study's runs, which stop_programs names.
         without_workers_since: time.monotonic() when the cluster was first
             seen without workers; None while it has some.
+        looked_at: time.monotonic() when the workers were last asked for.
         client: the client connected to the scheduler; None once stopped.
     """
 
@@ -668,6 +669,7 @@ class DaskRunner:
     futures: dict[str, tuple[distributed.Future, int]]
     study: str
     without_workers_since: float | None
+    looked_at: float
     client: distributed.Client | None
 
     def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT) -> None:
@@ -698,6 +700,7 @@ class DaskRunner:
         self.futures = {}
         self.study = os.urandom(6).hex()
         self.without_workers_since = None
+        self.looked_at = time.monotonic()
         try:
             self.client = Client(address, timeout="15s", set_as_default=False)
         except (OSError, TimeoutError, ValueError) as error:
@@ -780,6 +783,7 @@ class DaskRunner:
         completed = completed_futures(loop=self.client.loop, with_results=True, raise_errors=False)
         todo = iter(runs)
         while True:
+            self.look_at_cluster()
             while len(self.futures) < self.RUNS_AHEAD_PER_THREAD * max(1, self.threads):
                 run = next(todo, None)
                 if run is None:
@@ -811,7 +815,7 @@ class DaskRunner:
     def next_done(self, completed: distributed.as_completed,
                   stop: StopRequest) -> tuple[distributed.Future, Any] | None:
         """The next run to finish with its result, waited for in short steps,
-        the cluster looked at once a second meanwhile (see check_cluster).
+        the cluster checked meanwhile (see check_cluster).
 
         Args:
             completed: the as_completed of the runs in flight.
@@ -823,16 +827,28 @@ class DaskRunner:
         Raises:
             ToolError: as check_cluster does.
         """
-        looked = time.monotonic()
         while not stop:
             if completed.has_ready():
                 return next(completed)
-            if time.monotonic() - looked >= 1:
-                self.check_cluster()
-                looked = time.monotonic()
+            self.check_cluster()
             with completed.thread_condition:
                 completed.thread_condition.wait(timeout=0.2)
         return None
+
+    def look_at_cluster(self) -> None:
+        """Asks the scheduler for its workers, at most once a second: notes
+        their threads (the runs submitted ahead follow them), and since when
+        the cluster has had none."""
+        now = time.monotonic()
+        if now - self.looked_at < 1 or self.client is None or self.client.status != "running":
+            return
+        self.looked_at = now
+        workers = self.client.scheduler_info()["workers"]
+        if workers:
+            self.threads = sum(info["nthreads"] for info in workers.values())
+            self.without_workers_since = None
+        elif self.without_workers_since is None:
+            self.without_workers_since = now
 
     def check_scheduler(self) -> None:
         """Raises ToolError (status 1) when the client has lost the scheduler:
@@ -841,23 +857,16 @@ class DaskRunner:
             raise ToolError(f"the Dask scheduler at {self.address} is gone")
 
     def check_cluster(self) -> None:
-        """Looks at the scheduler and the workers: notes the worker threads,
-        and since when the cluster has had none.
+        """Checks the scheduler and the workers (see look_at_cluster).
 
         Raises:
             ToolError: status 1 when the scheduler is gone, or the cluster
                 has had no workers for worker_wait seconds.
         """
+        self.look_at_cluster()
         self.check_scheduler()
-        workers = self.client.scheduler_info()["workers"]
-        self.check_scheduler()
-        now = time.monotonic()
-        if workers:
-            self.threads = sum(info["nthreads"] for info in workers.values())
-            self.without_workers_since = None
-        elif self.without_workers_since is None:
-            self.without_workers_since = now
-        elif now - self.without_workers_since >= self.worker_wait:
+        since = self.without_workers_since
+        if since is not None and time.monotonic() - since >= self.worker_wait:
             raise ToolError(f"the Dask cluster at {self.address} has had no workers for {self.worker_wait:g} s")
 
     def stop(self) -> None:

@@ -1,10 +1,12 @@
 """Shared fixtures of the tests of the Python tools: the built program, a
-short base init file, a way to run the entry scripts, and a Dask
-LocalCluster on 127.0.0.1 with worker processes."""
+short base init file, a way to run the entry scripts, a Dask LocalCluster on
+127.0.0.1 with worker processes, fake programs that hang or die on chosen
+runs, and the processes left in a study's session."""
 
 import csv
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -60,3 +62,56 @@ def local_cluster():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   protocol="tcp", dashboard_address=None, silence_logs=40) as cluster:
         yield cluster.scheduler_address
+
+
+# The line of the init file that a fake program looks at: pulse.width.
+WIDTH_LINE = 20
+
+
+def fake_program(folder, cases, real=PROGRAM):
+    """A program beside the real layout that acts as the real program,
+    except for the runs whose pulse.width is a key of cases: for those it
+    first runs the shell command given (which may never end, or end the
+    program by a signal). Returns its path."""
+    folder.mkdir(exist_ok=True)
+    (folder / "Quenmar_layout").symlink_to(real.parent / "Quenmar_layout")
+    branches = "".join(f'  "{width} "*) {command} ;;\n' for width, command in cases.items())
+    program = folder / "Quenmar"
+    program.write_text(f'#!/bin/sh\ncase "$(sed -n {WIDTH_LINE}p init.txt)" in\n{branches}esac\n'
+                       f'exec {real} "$@"\n')
+    program.chmod(0o755)
+    return program
+
+
+def start_study(base, out, *arguments):
+    """scripts/study started in a session of its own (its id is the study's
+    process id), its output captured."""
+    return subprocess.Popen([str(SCRIPTS / "study"), str(base), "--out", str(out), *map(str, arguments)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+
+
+def session_processes(session=None):
+    """The live processes (not zombies) of a session, or of every session:
+    their command lines by process id."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:  # ended meanwhile
+            continue
+        if fields[0] != "Z" and session in (None, int(fields[3])):
+            found[int(entry.name)] = command.strip()
+    return found
+
+
+def wait_for(condition, seconds=60):
+    """Waits until condition() holds, for at most seconds; returns whether it did."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
