@@ -37,6 +37,7 @@ import math
 import os
 import random
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -707,7 +708,7 @@ def write_summary(out: StrPath, entries: Sequence[Entry], variables: Sequence[st
 def lock_study(out: Path) -> int:
     """Takes the study folder's lock (a lock on DIR/study.lock, released
     when this process and the workers it starts are gone, also by a crash)
-    and writes this process's id into the file.
+    and writes this process's id and host into the file.
 
     Args:
         out: the study folder.
@@ -717,7 +718,7 @@ def lock_study(out: Path) -> int:
 
     Raises:
         ToolError: status 1 when another study holds the lock (naming its
-            process), or the lock file cannot be opened or locked.
+            process and host), or the lock file cannot be opened or locked.
     """
     path = out / LOCK_NAME
     try:
@@ -727,15 +728,15 @@ def lock_study(out: Path) -> int:
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        holder = os.pread(descriptor, 32, 0).decode(errors="replace").strip() or "unknown"
+        process, _, host = os.pread(descriptor, 300, 0).decode(errors="replace").strip().partition(" ")
         os.close(descriptor)
-        raise ToolError(f"{out} is in use by another study (process {holder}); "
-                        "wait for it to end or stop it first")
+        raise ToolError(f"{out} is in use by another study (process {process or 'unknown'}"
+                        f"{f' on {host}' if host else ''}); wait for it to end or stop it first")
     except OSError as error:
         os.close(descriptor)
         raise ToolError(f"{path}: cannot be locked ({error.strerror})")
     os.ftruncate(descriptor, 0)
-    os.pwrite(descriptor, f"{os.getpid()}\n".encode(), 0)
+    os.pwrite(descriptor, f"{os.getpid()} {socket.gethostname()}\n".encode(), 0)
     return descriptor
 
 

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -198,7 +199,7 @@ def test_a_second_study_into_the_same_folder_is_refused(program, short_base, tmp
     second = study(short_base, out, "--set", "pulse.width=30,40")
     assert second.returncode == 1
     assert second.stderr.count("\n") == 1, second.stderr
-    assert f"{out} is in use by another study (process {first.pid})" in second.stderr
+    assert f"{out} is in use by another study (process {first.pid} on {socket.gethostname()})" in second.stderr
     output, errors = first.communicate(timeout=PROMPTLY)
     assert first.returncode == 0, errors
     assert [row["pulse.width"] for row in summary_of(out)] == ["10", "13", "20"]
