@@ -69,6 +69,8 @@ Run = tuple[int, StrPath, str]
 
 # The prctl option that sets the signal a process gets when its parent ends.
 PR_SET_PDEATHSIG = 1
+# The signal by which a study stops its pool workers' runs.
+STOP_WORKER = signal.SIGUSR1
 
 # The programs this process is running, by process id (which is also their
 # process group's id), each with the study it runs for (None for a local run):
@@ -378,14 +380,24 @@ def program_problem(program: str) -> str | None:
 
 def stop_programs(study: str | None = None) -> None:
     """Ends the programs this process runs for a study, and keeps it from
-    starting more: each program's group gets SIGTERM now and SIGKILL after
-    STOP_GRACE seconds if the program is still running then. Returns at once;
-    run on every Dask worker when a study on the cluster stops.
+    starting more (see end_programs). Run on every Dask worker when a study on
+    the cluster stops.
 
     Args:
         study: the study whose programs to end; None for local runs.
     """
     stopped_studies.add(study)
+    end_programs(study)
+
+
+def end_programs(study: str | None = None) -> None:
+    """Ends the programs this process runs for a study: each program's group
+    gets SIGTERM now and SIGKILL after STOP_GRACE seconds if the program is
+    still running then. Returns at once.
+
+    Args:
+        study: the study whose programs to end; None for local runs.
+    """
     groups = [pid for pid, owner in list(programs.items()) if owner == study]
     signal_groups(groups, signal.SIGTERM)
     if groups:
@@ -400,16 +412,21 @@ def kill_left(groups: Iterable[int]) -> None:
 
 
 def stop_worker(number: int, frame: FrameType | None) -> None:
-    """A pool worker's SIGTERM handler.
+    """A pool worker's handler of STOP_WORKER, the study's stop: the worker
+    ends its program and starts no other (see stop_programs), and lives on
+    until the pool is shut down, so that it never dies half-way through
+    sending a result."""
+    stop_programs()
 
-    While the study that started the worker is there, the signal is its stop:
-    the worker ends its program (see stop_programs) and lives on until the
-    pool is shut down, so that it never dies half-way through sending a
-    result. Once the study is gone, the worker ends its program's group
-    (SIGTERM, then SIGKILL after STOP_GRACE seconds) and then itself.
-    """
+
+def terminate_worker(number: int, frame: FrameType | None) -> None:
+    """A pool worker's SIGTERM handler. While the study that started the
+    worker is there, the worker ends its program (see end_programs), whose
+    run is then one ended by a signal, and goes on. Once the study is gone
+    (the kernel sends SIGTERM then), the worker ends its program's group
+    (SIGTERM, then SIGKILL after STOP_GRACE seconds) and then itself."""
     if os.getppid() == worker_parent:
-        stop_programs()
+        end_programs()
         return
     groups = list(programs)
     signal_groups(groups, signal.SIGTERM)
@@ -429,9 +446,10 @@ def start_worker(parent: int) -> None:
 
     Ctrl-C and a hang-up are left to the study, which stops the runs: the
     worker's handlers for them do nothing (a handler, not "ignore", which the
-    program it starts would inherit). SIGTERM is the study's stop, and the
-    signal the kernel sends (Linux) when the study is gone (see stop_worker);
-    a worker whose study is gone already ends at once.
+    program it starts would inherit). STOP_WORKER is the study's stop (see
+    stop_worker); SIGTERM ends the worker's program, and the worker too when
+    the study is gone, the kernel sending it then (Linux; see
+    terminate_worker). A worker whose study is gone already ends at once.
 
     Args:
         parent: the process id of the study.
@@ -440,7 +458,8 @@ def start_worker(parent: int) -> None:
     worker_parent = parent
     for number in (signal.SIGINT, signal.SIGHUP):
         signal.signal(number, lambda number, frame: None)
-    signal.signal(signal.SIGTERM, stop_worker)
+    signal.signal(STOP_WORKER, stop_worker)
+    signal.signal(signal.SIGTERM, terminate_worker)
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
     except (OSError, AttributeError):  # not Linux: no signal when the study is gone
@@ -559,7 +578,7 @@ class LocalRunner:
         if self.in_flight:
             for worker in multiprocessing.active_children():
                 try:
-                    os.kill(worker.pid, signal.SIGTERM)
+                    os.kill(worker.pid, STOP_WORKER)
                 except ProcessLookupError:
                     pass
         for pool in (self.pool, self.readers):

@@ -175,7 +175,8 @@ def test_a_signal_stops_the_study_promptly_with_the_summary(program, short_base,
     _, errors = running.communicate(timeout=PROMPTLY)
     assert time.monotonic() - started < PROMPTLY
     assert running.returncode == 128 + number, errors
-    assert messages(errors) == [messages(errors)[-1]] and "interrupted: 2 of 3 runs finished" in errors
+    [line] = messages(errors)
+    assert line.startswith("study: interrupted: 2 of 3 runs finished (0 failed), wall time ")
     assert [row["run"] for row in summary_of(out)] == ["0", "2"]
     assert not session_processes(running.pid)
 
@@ -247,6 +248,19 @@ def dask_worker(address):
                             stderr=subprocess.DEVNULL, start_new_session=True)
 
 
+def check_ended_by_the_cluster(running, out, why):
+    """Checks that a study of slow_runs ended with status 1 and one line
+    saying why, its summary holding the runs that finished; returns their
+    number."""
+    _, errors = running.communicate(timeout=PROMPTLY)
+    finished = finished_runs(out)
+    assert running.returncode == 1
+    assert messages(errors) == [f"study: the runs stopped after {len(finished)} of 9 ({why}); the summary holds the "
+                                "finished ones and the same command resumes the study"]
+    assert [int(row["run"]) for row in summary_of(out)] == finished and len(finished) < 9
+    return len(finished)
+
+
 @pytest.fixture
 def bare_cluster():
     """A LocalCluster's scheduler with two worker processes of its own, which
@@ -278,17 +292,11 @@ def test_a_cluster_that_lost_every_worker_ends_the_study_in_one_line(program, sh
     assert wait_for(lambda: len(finished_runs(out)) >= 2)
     for worker in workers:
         worker.kill()
-    _, errors = running.communicate(timeout=PROMPTLY)
-    assert running.returncode == 1
-    assert messages(errors) == [f"study: the runs stopped after {len(finished_runs(out))} of 9 (the Dask cluster "
-                                f"at {address} has had no workers for 2 s); the summary holds the finished ones "
-                                "and the same command resumes the study"]
-    rows = summary_of(out)
-    assert [int(row["run"]) for row in rows] == finished_runs(out) and len(rows) < 9
+    finished = check_ended_by_the_cluster(running, out, f"the Dask cluster at {address} has had no workers for 2 s")
     start_workers()
     done = study(short_base, out, *grid)
     assert done.returncode == 0, done.stderr
-    assert f"9 runs done, 0 failed, {len(rows)} taken from an earlier study" in done.stdout
+    assert f"9 runs done, 0 failed, {finished} taken from an earlier study" in done.stdout
 
 
 HOST_CLUSTER = """
@@ -315,13 +323,7 @@ def test_a_lost_scheduler_ends_the_study_in_one_line(program, short_base, tmp_pa
     finally:
         os.killpg(host.pid, signal.SIGKILL)
         host.wait()
-    _, errors = running.communicate(timeout=PROMPTLY)
-    assert running.returncode == 1
-    assert messages(errors) == [f"study: the runs stopped after {len(finished_runs(out))} of 9 (the Dask scheduler "
-                                f"at {address} is gone); the summary holds the finished ones and the same command "
-                                "resumes the study"]
-    rows = summary_of(out)
-    assert [int(row["run"]) for row in rows] == finished_runs(out) and len(rows) < 9
+    finished = check_ended_by_the_cluster(running, out, f"the Dask scheduler at {address} is gone")
     done = study(short_base, out, *grid)
     assert done.returncode == 0, done.stderr
-    assert f"9 runs done, 0 failed, {len(rows)} taken from an earlier study" in done.stdout
+    assert f"9 runs done, 0 failed, {finished} taken from an earlier study" in done.stdout
