@@ -4,6 +4,7 @@ short base init file, a way to run the entry scripts, a Dask LocalCluster on
 runs, and the processes left in a study's session."""
 
 import csv
+import signal
 import subprocess
 import sys
 import time
@@ -85,9 +86,11 @@ def fake_program(folder, cases, real=PROGRAM):
 
 def start_study(base, out, *arguments):
     """scripts/study started in a session of its own (its id is the study's
-    process id), its output captured."""
+    process id), its output captured. Ctrl-C is not ignored in it, also when
+    the tests run where it is (a shell's background job)."""
     return subprocess.Popen([str(SCRIPTS / "study"), str(base), "--out", str(out), *map(str, arguments)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def session_processes(session=None):

@@ -20,9 +20,9 @@ import conftest
 from conftest import fake_program, run_script, session_processes, summary_of, wait_for
 
 # A fake program's hang: a child of its shell, so that only ending the
-# program's whole process group ends it. The number marks it among the
-# machine's processes.
-HANG = "sleep 987"
+# program's whole process group ends it. The fraction of a second, new in
+# each test process, marks it among the machine's processes.
+HANG = f"sleep 987.{int.from_bytes(os.urandom(4), 'big'):010d}"
 # Generous bounds for what must end promptly.
 PROMPTLY = 20
 
