@@ -18,6 +18,7 @@
 
 #include "options.h"
 #include "simulation_input.h"
+#include "simulation_result.h"
 #include "solver_dasrt.h"
 #include "solver_euler.h"
 
@@ -97,6 +98,11 @@ int simulation_main(int argc, char** argv)
         std::cerr << "Error, the result file " << result << " is the init file." << std::endl;
         deInitializeDataStruc(globalData, DF_ALL);
         return -1;
+    }
+    if (const std::unique_ptr<char[]> names{getFlagValue("output", argc, argv)};
+        names && selectStoredVariables(names.get()) != 0) {
+        deInitializeDataStruc(globalData, DF_ALL);
+        return 2;
     }
 
     globalData->lastEmitTime = start;
