@@ -2,8 +2,8 @@
 //
 // simulation_main answers the requests for usage, help and version, creates
 // the model record, warns about the words of the command line it does not
-// understand, fixes the verbosity, reads the init file and hands the run to
-// one of the two simulation loops.
+// understand, fixes the verbosity, reads the init file and the settings of
+// the command line and hands the run to one of the two simulation loops.
 // Below it are the small helpers of the DASSL loop: the output grid, the tiny step past an instant, the reading of the integrator's
 // failure codes, and the store of the values at the last two output points.
 #include "simulation_runtime.h"
@@ -112,6 +112,10 @@ int simulation_main(int argc, char** argv, const char* version)
     std::string method;
 
     read_input(argc, argv, globalData, start, stop, step, outputSteps, tolerance, method);
+    if (read_command_line_settings(argc, argv, globalData, start, stop, step, outputSteps, tolerance, method) != 0) {
+        deInitializeDataStruc(globalData, DF_ALL);
+        return 2;
+    }
     if (const std::string result = result_file_name(argc, argv); result_is_init_file(result, init_file_name(argc, argv))) {
         std::cerr << "Error, the result file " << result << " is the init file." << std::endl;
         deInitializeDataStruc(globalData, DF_ALL);
