@@ -46,6 +46,12 @@ std::vector<std::string> with_sets(const std::vector<std::string>& settings)
 
 const char* const old_result = "an earlier result\n";
 
+// Words added to a command line, and what the program prints about them.
+struct WordsAndMessage {
+    std::vector<std::string> words;
+    std::string message;
+};
+
 }  // namespace
 
 using CommandLine = Workspace;
@@ -109,11 +115,7 @@ TEST_F(CommandLine, SettingsApplyInTheirOrderWhereverTheyStand)
 
 TEST_F(CommandLine, WordsThatCannotBeUsedEndTheRunBeforeAnythingIsWritten)
 {
-    struct Case {
-        std::vector<std::string> args;
-        std::string error;
-    };
-    const Case cases[] = {
+    const WordsAndMessage cases[] = {
         {{"-set", "stop=abc"}, "Error, -set stop=abc: the value of stop must be a real number."},
         {{"-set", "pulse.width=50x"}, "Error, -set pulse.width=50x: the value of pulse.width must be a real number."},
         {{"-set", "pulse.width=0.5 true"},
@@ -152,21 +154,21 @@ TEST_F(CommandLine, WordsThatCannotBeUsedEndTheRunBeforeAnythingIsWritten)
         {{"-tol", "true"}, "Error, -tol true: the tolerance must be a positive finite number."},
     };
     base_init().write(path("base.txt"));
-    for (const Case& c : cases) {
+    for (const WordsAndMessage& c : cases) {
         std::ofstream(path("old.plt")) << old_result;
         std::vector<std::string> args = {"-f", "base.txt", "-r", "old.plt"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), c.words.begin(), c.words.end());
         const Outcome run = quenmar(args);
-        EXPECT_EQ(run.status, 2) << c.error;
-        EXPECT_EQ(run.err, c.error + "\n");
-        EXPECT_EQ(run.out, "") << c.error;
-        EXPECT_EQ(read_file(path("old.plt")), old_result) << c.error;
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_EQ(run.err, c.message + "\n");
+        EXPECT_EQ(run.out, "") << c.message;
+        EXPECT_EQ(read_file(path("old.plt")), old_result) << c.message;
 
         std::vector<std::string> fresh_args = {"-f", "base.txt", "-r", "new.plt"};
-        fresh_args.insert(fresh_args.end(), c.args.begin(), c.args.end());
+        fresh_args.insert(fresh_args.end(), c.words.begin(), c.words.end());
         const Outcome fresh = quenmar(fresh_args);
-        EXPECT_EQ(fresh.status, 2) << c.error;
-        EXPECT_FALSE(std::filesystem::exists(path("new.plt"))) << c.error;
+        EXPECT_EQ(fresh.status, 2) << c.message;
+        EXPECT_FALSE(std::filesystem::exists(path("new.plt"))) << c.message;
     }
 }
 
@@ -263,11 +265,7 @@ TEST_F(CommandLine, VersionIsTheProjectsWithTheRevisionWhenKnown)
 
 TEST_F(CommandLine, WordsThatAreNotUnderstoodAreWarnedAboutAndTheRunGoesOn)
 {
-    struct Case {
-        std::vector<std::string> words;
-        std::string warnings;
-    };
-    const Case cases[] = {
+    const WordsAndMessage cases[] = {
         {{"--stop", "10"}, "Warning, --stop is not an option and is ignored; see -help.\n"},
         {{"-file", "x.txt"}, "Warning, -file is not an option and is ignored; see -help.\n"},
         {{"-V", "-"},
@@ -283,12 +281,12 @@ TEST_F(CommandLine, WordsThatAreNotUnderstoodAreWarnedAboutAndTheRunGoesOn)
     base_init().write(path("base.txt"));
     const Outcome plain = quenmar({"-f", "base.txt", "-r", "plain.plt"});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    for (const Case& c : cases) {
+    for (const WordsAndMessage& c : cases) {
         std::vector<std::string> args = {"-f", "base.txt", "-r", "run.plt"};
         args.insert(args.end(), c.words.begin(), c.words.end());
         const Outcome run = quenmar(args);
         EXPECT_EQ(run.status, 0) << c.words[0];
-        EXPECT_EQ(run.err, c.warnings);
+        EXPECT_EQ(run.err, c.message);
         EXPECT_EQ(run.out, "") << c.words[0];
         EXPECT_EQ(read_file(path("run.plt")), read_file(path("plain.plt"))) << c.words[0];
     }
