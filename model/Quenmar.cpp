@@ -485,11 +485,17 @@ int bound_parameters()
 // A source that started before the run is put into the period its start
 // time and period give: the instants before the run's start are applied as
 // the when-clauses would have applied them one by one. Those at the start
-// itself are left to the event handling at the start.
+// itself are left to the event handling at the start, unless the caller has
+// no such handling and opens the start window for them: sample then counts
+// the instant at the start, which sets a period start to the time itself, as
+// its when-clause does.
 int initial_function()
 {
-    const double pulse_instants = sampleInstantsBefore(pulse_startTime, pulse_period, time_);
-    pulse_T0 = pulse_instants > 0 ? sampleInstant(pulse_startTime, pulse_period, pulse_instants - 1) : pulse_startTime;
+    const double pulse_at_start = sample(pulse_startTime, pulse_period);
+    const double pulse_instants = sampleInstantsBefore(pulse_startTime, pulse_period, time_) + pulse_at_start;
+    pulse_T0 = pulse_at_start != 0   ? time_
+               : pulse_instants > 0 ? sampleInstant(pulse_startTime, pulse_period, pulse_instants - 1)
+                                    : pulse_startTime;
 
     // Each instant with a non-zero counter2 starts a period: counter2 takes
     // the counter, which counts down to 0. With n periods the (n+1)-th
@@ -499,10 +505,14 @@ int initial_function()
     trapezoid_T0 = trapezoid_startTime;
     trapezoid_counter = n;
     trapezoid_counter2 = n;
-    const double trapezoid_instants = sampleInstantsBefore(trapezoid_startTime, trapezoid_period, time_);
+    const double trapezoid_at_start = sample(trapezoid_startTime, trapezoid_period);
+    const double trapezoid_instants =
+        sampleInstantsBefore(trapezoid_startTime, trapezoid_period, time_) + trapezoid_at_start;
     if (trapezoid_instants > 0 && n != 0) {
         const double applied = n < 0 ? trapezoid_instants : std::fmin(trapezoid_instants, n + 1.0);
-        trapezoid_T0 = sampleInstant(trapezoid_startTime, trapezoid_period, applied - 1);
+        trapezoid_T0 = trapezoid_at_start != 0 && applied == trapezoid_instants
+                           ? time_
+                           : sampleInstant(trapezoid_startTime, trapezoid_period, applied - 1);
         if (n > 0) {
             trapezoid_counter2 = n - applied + 1;
             trapezoid_counter = std::fmax(n - applied, 0.0);

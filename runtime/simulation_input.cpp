@@ -12,9 +12,12 @@
 // is skipped.
 //
 // The order of the lines lives in one place, walk_init_file: the reader walks
-// it to store the values, and init_file_layout walks it to name the lines.
+// it to store the values, init_file_layout walks it to name the lines, and
+// the -set words of the command line walk it to replace the value of a line
+// by its name, read as the line's kind is read.
 #include "simulation_input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,8 @@
 #include <iostream>
 #include <istream>
 #include <limits>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -141,7 +146,9 @@ bool walk_init_file(Lines& lines, sim_DATA* data, double& start, double& stop, d
     if (!lines.settings_read(start, stop, step)) return false;
     if (!lines.setting("method", method)) return false;
 
-    int nx = 0, ny = 0, np = 0, npstr = 0, nystr = 0;
+    // The model's own sizes until a line says otherwise.
+    int nx = data->stateCount, ny = data->algebraicCount, np = data->parameterCount,
+        npstr = data->stringVariables.parameterCount, nystr = data->stringVariables.algebraicCount;
     if (!lines.size("nx", nx) || !lines.size("ny", ny) || !lines.size("np", np) || !lines.size("npstr", npstr) ||
         !lines.size("nystr", nystr))
         return false;
@@ -269,13 +276,16 @@ private:
     long_int line_ = 0;
 };
 
-// The start, stop and step must let a run begin: finite, and a step that moves.
-bool settings_usable(InitFileLines& lines, double start, double stop, double step)
+// The start, stop and step must let a run begin: finite, and a step that
+// moves. The output step count is derived from them.
+template <class Lines>
+bool settings_usable(Lines& lines, double start, double stop, double step, long_int& outputSteps)
 {
     if (!std::isfinite(start)) return lines.refuse("start time", start, "is not a finite number.");
     if (!std::isfinite(stop)) return lines.refuse("stop time", stop, "is not a finite number.");
     if (!std::isfinite(step)) return lines.refuse("step size", step, "is not a finite number.");
     if (step == 0) return lines.refuse("step size", step, "is not allowed.");
+    outputSteps = truncated((stop - start) / step);
     return true;
 }
 
@@ -297,9 +307,7 @@ bool sizes_match(const sim_DATA* data, int nx, int ny, int np, int npstr, int ny
 
 bool InitFileLines::settings_read(double start, double stop, double step)
 {
-    if (!settings_usable(*this, start, stop, step)) return false;
-    outputSteps_ = truncated((stop - start) / step);
-    return true;
+    return settings_usable(*this, start, stop, step, outputSteps_);
 }
 
 bool InitFileLines::sizes_read(int nx, int ny, int np, int npstr, int nystr)
@@ -329,6 +337,189 @@ private:
 
     std::vector<InitFileLine>& layout_;
 };
+
+// ---------------------------------------------------------------------------
+// Settings from the command line
+
+constexpr const char* blanks = " \t\n\r\f\v";
+
+std::string without_surrounding_blanks(const std::string& text)
+{
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// A number that takes the whole text, blanks around it aside, as the init
+// file's reader reads it at the start of a line.
+bool whole_number(const std::string& text, double& value)
+{
+    const std::string number = without_surrounding_blanks(text);
+    if (number.empty() || number.size() > longest_line) return false;
+    char* end = nullptr;
+    value = std::strtod(number.c_str(), &end);
+    return end == number.c_str() + number.size();
+}
+
+// The value a line holding only this text gives, by the reader of the line's
+// kind; false for a text the line could not hold or that leaves something
+// unread.
+bool read_whole_real(const std::string& text, double& value)
+{
+    const std::string word = without_surrounding_blanks(text);
+    if (word != "true" && word != "false" && !whole_number(word, value)) return false;
+    std::istringstream line(word);
+    read_commented_value(line, value);
+    return true;
+}
+
+bool read_whole_integer(const std::string& text, int& value)
+{
+    std::istringstream line(text);
+    int read = 0;
+    if (!(line >> read) || !(line >> std::ws).eof()) return false;
+    value = read;
+    return true;
+}
+
+// A string value is what the line holds between its double quotes.
+bool read_whole_string(const std::string& text, std::string& value)
+{
+    if (text.find('\n') != std::string::npos || text.size() + 2 > longest_line) return false;
+    std::istringstream line('"' + text + '"');
+    read_commented_value(line, value);
+    return true;
+}
+
+// The number of single-character edits that turn one text into the other.
+std::size_t edit_distance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The names of the init file's lines nearest to a name, at most three.
+std::string nearest_names(sim_DATA* data, const std::string& name)
+{
+    std::vector<std::string> nearest;
+    std::size_t least = std::string::npos;
+    for (const InitFileLine& line : init_file_layout(data)) {
+        const std::size_t distance = edit_distance(name, line.name);
+        if (distance < least) {
+            least = distance;
+            nearest.clear();
+        }
+        if (distance == least && nearest.size() < 3) nearest.push_back(line.name);
+    }
+    std::string list;
+    for (const std::string& n : nearest) list += (list.empty() ? "" : ", ") + n;
+    return list;
+}
+
+// Replaces the value of the line named in one -set word: its text is read
+// as the line's kind is read, and the output step count is derived again
+// from start, stop and step. A failure prints one line naming the word.
+class SettingLines {
+public:
+    SettingLines(const std::string& word, const std::string& name, const std::string& value, long_int& outputSteps)
+        : word_(word), name_(name), value_(value), outputSteps_(outputSteps)
+    {
+    }
+
+    bool setting(const char* name, double& target) { return !named(name) || real(target); }
+    bool setting(const char* name, std::string& target)
+    {
+        return !named(name) || read_whole_string(value_, target) || refuse_value("a text on one line");
+    }
+
+    // The target holds the model's size; a size is set only to what it is.
+    bool size(const char* name, int& target)
+    {
+        if (!named(name)) return true;
+        int size = 0;
+        if (!read_whole_integer(value_, size)) return refuse_value("an integer");
+        if (size == target) return true;
+        std::cerr << "Error, -set " << word_ << ": the model's " << name << " is " << target
+                  << "; the sizes cannot be changed." << std::endl;
+        return false;
+    }
+
+    bool value(const char* name, double& target, const char*) { return !named(name) || real(target); }
+    bool value(const std::string& name, char*& target)
+    {
+        std::string text;
+        if (!named(name)) return true;
+        if (!read_whole_string(value_, text)) return refuse_value("a text on one line");
+        delete[] target;
+        target = copy_of(text);
+        return true;
+    }
+
+    bool settings_read(double start, double stop, double step)
+    {
+        return settings_usable(*this, start, stop, step, outputSteps_);
+    }
+    bool sizes_read(int, int, int, int, int) { return true; }
+
+    bool refuse(const char* what, double value, const char* why)
+    {
+        std::cerr << "Error, -set " << word_ << ": " << what << " " << value << " " << why << std::endl;
+        return false;
+    }
+
+    bool found() const { return found_; }
+
+private:
+    bool named(const std::string& name)
+    {
+        if (name != name_) return false;
+        found_ = true;
+        return true;
+    }
+
+    bool real(double& target) { return read_whole_real(value_, target) || refuse_value("a real number"); }
+
+    bool refuse_value(const char* kind)
+    {
+        std::cerr << "Error, -set " << word_ << ": the value of " << name_ << " must be " << kind << "."
+                  << std::endl;
+        return false;
+    }
+
+    const std::string& word_;
+    const std::string& name_;
+    const std::string& value_;
+    long_int& outputSteps_;
+    bool found_ = false;
+};
+
+bool apply_setting(const std::string& word, sim_DATA* data, double& start, double& stop, double& step,
+                   long_int& outputSteps, std::string& method)
+{
+    const std::size_t equals = word.find('=');
+    if (equals == std::string::npos) {
+        std::cerr << "Error, -set " << word << ": not NAME=VALUE." << std::endl;
+        return false;
+    }
+    const std::string name = word.substr(0, equals);
+    const std::string value = word.substr(equals + 1);
+    SettingLines lines(word, name, value, outputSteps);
+    if (!walk_init_file(lines, data, start, stop, step, method)) return false;
+    if (lines.found()) return true;
+    std::cerr << "Error, -set " << word << ": the init file has no line named " << name << " (nearest: "
+              << nearest_names(data, name) << "; Quenmar_layout prints them all)." << std::endl;
+    return false;
+}
 
 }  // namespace
 
@@ -400,6 +591,23 @@ const char* kind_name(InitLineKind kind)
     case InitLineKind::string: return "string";
     }
     return "";
+}
+
+int read_command_line_settings(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
+                               long_int& outputSteps, double& tolerance, std::string& method)
+{
+    for (const std::string& word : getFlagValues("set", argc, argv))
+        if (!apply_setting(word, data, start, stop, step, outputSteps, method)) return 2;
+    if (const std::unique_ptr<char[]> text{getFlagValue("tol", argc, argv)}) {
+        double value = 0;
+        if (!whole_number(text.get(), value) || !std::isfinite(value) || value <= 0) {
+            std::cerr << "Error, -tol " << text.get() << ": the tolerance must be a positive finite number."
+                      << std::endl;
+            return 2;
+        }
+        tolerance = value;
+    }
+    return 0;
 }
 
 void read_input(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,

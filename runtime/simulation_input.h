@@ -14,6 +14,14 @@
 void read_input(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
                 long_int& outputSteps, double& tolerance, std::string& method);
 
+// Replaces values read from the init file by the words of the command line:
+// each -set NAME=VALUE, in their order, gives the init file's line NAME the
+// value that the line's kind reads from VALUE (the output step count is then
+// derived again), and -tol VALUE gives the tolerance. 0, or 2 after one line
+// on standard error that names the word that cannot be used.
+int read_command_line_settings(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
+                               long_int& outputSteps, double& tolerance, std::string& method);
+
 // The reading itself, over any stream; filename names the file in messages.
 // 0 on success, -1 after the reason has been printed on standard error.
 int read_input_stream(std::istream& in, const std::string& filename, sim_DATA* data, double& start, double& stop,

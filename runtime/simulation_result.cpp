@@ -1,5 +1,6 @@
 // The result store: every output point of a run becomes one row of an
-// in-memory table (time, states, derivatives, algebraics); at the end the
+// in-memory table (time, states, derivatives, algebraics, or only those that
+// -output chose, so that a run pays only for what it keeps); at the end the
 // whole table is written at once as a Ptolemy plot file, one data set per
 // variable, through a temporary file that replaces the previous result only
 // once it is complete; a full disk or a signal during the write leaves the
@@ -24,7 +25,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,9 +45,26 @@ std::int64_t result_rows_before_growth_fails_for_tests = -1;
 int result_temporary_error_for_tests = 0;
 
 namespace {
-// Row layout fixed by initializeResult: time, nx states, nx derivatives, ny algebraics.
-long_int row_states = 0;
-long_int row_algebraics = 0;
+// The name of the first data set, which every result file has.
+constexpr const char* time_name = "time";
+
+// The variables -output chose, by their index in each vector; every
+// variable when no choice was made.
+bool variables_chosen = false;
+std::vector<long_int> chosen_states, chosen_derivatives, chosen_algebraics;
+
+// The stored elements of one of the record's vectors: the first count
+// elements, or the count elements at the indices listed.
+struct StoredPart {
+    long_int count = 0;
+    std::vector<long_int> indices;  // in index order; empty: 0 .. count - 1
+
+    long_int index(long_int k) const { return indices.empty() ? k : indices[static_cast<std::size_t>(k)]; }
+};
+
+// Row layout fixed by initializeResult: the time, then the stored states,
+// derivatives and algebraics.
+StoredPart stored_states, stored_derivatives, stored_algebraics;
 std::int64_t row_width = 1;
 
 // Rows the table can hold when currentPos, an int counted in doubles, must
@@ -77,12 +97,12 @@ bool resize_table(std::int64_t rows)
     return true;
 }
 
-// The size reported when the table cannot be had: rows * (2 nx + ny), which
-// can exceed 64 bits, so it is built as sign and a 128-bit magnitude (at most
-// 2^63 * 2^33) and written out digit by digit.
-std::string size_figure(std::int64_t rows, long_int nx, long_int ny)
+// The size reported when the table cannot be had: rows * the values stored
+// per row (2 nx + ny when every variable is), which can exceed 64 bits, so it
+// is built as sign and a 128-bit magnitude (at most 2^63 * 2^33) and written
+// out digit by digit.
+std::string size_figure(std::int64_t rows, std::int64_t per_row)
 {
-    const std::int64_t per_row = 2 * static_cast<std::int64_t>(nx) + ny;
     const bool negative = (rows < 0) != (per_row < 0) && rows != 0 && per_row != 0;
     const auto magnitude = [](std::int64_t v) {
         return v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
@@ -98,6 +118,17 @@ std::string size_figure(std::int64_t rows, long_int nx, long_int ny)
 
 std::int64_t rows_stored() { return currentPos / row_width; }
 
+// The stored part of a vector of count elements: those chosen below count,
+// or all of them.
+void store_part(StoredPart& part, const std::vector<long_int>& chosen, long_int count)
+{
+    part.indices.clear();
+    part.count = count;
+    if (!variables_chosen) return;
+    part.indices.assign(chosen.begin(), std::lower_bound(chosen.begin(), chosen.end(), count));
+    part.count = static_cast<long_int>(part.indices.size());
+}
+
 // Doubles the capacity (at least a few rows), within what the table can index.
 bool grow_table()
 {
@@ -110,6 +141,98 @@ bool grow_table()
     return resize_table(wanted);
 }
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Which variables a row holds
+
+namespace {
+// Marks name in a table of count names; true when it is there.
+bool choose(std::string_view name, const char* const* names, long_int count, std::vector<bool>& chosen)
+{
+    bool found = false;
+    for (long_int i = 0; names && i < count; ++i) {
+        if (names[i] && name == names[i]) {
+            chosen[static_cast<std::size_t>(i)] = true;
+            found = true;
+        }
+    }
+    return found;
+}
+
+std::vector<long_int> indices_of(const std::vector<bool>& chosen)
+{
+    std::vector<long_int> indices;
+    for (std::size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i]) indices.push_back(static_cast<long_int>(i));
+    return indices;
+}
+
+// The names -output takes, for its message: time and every stored variable.
+std::string names_that_can_be_stored(const sim_DATA* d)
+{
+    std::string list = time_name;
+    const auto add = [&list](const char* const* names, long_int count) {
+        for (long_int i = 0; names && i < count; ++i) list += std::string(", ") + (names[i] ? names[i] : "");
+    };
+    add(d->stateNames, d->stateCount);
+    add(d->derivativeNames, d->stateCount);
+    add(d->algebraicNames, d->algebraicCount);
+    return list;
+}
+}  // namespace
+
+int selectStoredVariables(const char* names)
+{
+    if (!names) {
+        variables_chosen = false;
+        return 0;
+    }
+    const sim_DATA* d = globalData;
+    const std::string_view list(names);
+    if (list.empty()) {
+        std::cerr << "Error, -output needs the names of the variables to store, separated by commas." << std::endl;
+        return -1;
+    }
+    try {
+        std::vector<bool> states(static_cast<std::size_t>(d->stateCount));
+        std::vector<bool> derivatives(states.size());
+        std::vector<bool> algebraics(static_cast<std::size_t>(d->algebraicCount));
+        for (std::size_t first = 0;;) {
+            const std::size_t comma = list.find(',', first);
+            const std::string_view name =
+                list.substr(first, comma == std::string_view::npos ? std::string_view::npos : comma - first);
+            if (name.empty()) {
+                std::cerr << "Error, -output holds an empty name in \"" << list << "\"." << std::endl;
+                return -1;
+            }
+            // Every table is looked at: a name may stand in more than one.
+            bool known = name == time_name;
+            known = choose(name, d->stateNames, d->stateCount, states) || known;
+            known = choose(name, d->derivativeNames, d->stateCount, derivatives) || known;
+            known = choose(name, d->algebraicNames, d->algebraicCount, algebraics) || known;
+            if (!known) {
+                std::cerr << "Error, -output names \"" << name << "\", which is no variable of the result file; "
+                          << "these are: " << names_that_can_be_stored(d) << "." << std::endl;
+                return -1;
+            }
+            if (comma == std::string_view::npos) break;
+            first = comma + 1;
+        }
+        std::vector<long_int> new_states = indices_of(states), new_derivatives = indices_of(derivatives),
+                              new_algebraics = indices_of(algebraics);
+        chosen_states.swap(new_states);
+        chosen_derivatives.swap(new_derivatives);
+        chosen_algebraics.swap(new_algebraics);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Error, no memory for the variables that -output chose." << std::endl;
+        return -1;
+    }
+    variables_chosen = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The table
 
 int initializeResult(std::int64_t numpoints, long_int nx, long_int ny, long_int /*np*/)
 {
@@ -126,12 +249,22 @@ int initializeResult(std::int64_t numpoints, long_int nx, long_int ny, long_int 
     currentPos = 0;
 
     const bool layout_known = nx >= 0 && ny >= 0;
-    row_states = layout_known ? nx : 0;
-    row_algebraics = layout_known ? ny : 0;
-    row_width = 2 * static_cast<std::int64_t>(row_states) + row_algebraics + 1;
+    bool layout_made = true;
+    try {
+        store_part(stored_states, chosen_states, layout_known ? nx : 0);
+        store_part(stored_derivatives, chosen_derivatives, layout_known ? nx : 0);
+        store_part(stored_algebraics, chosen_algebraics, layout_known ? ny : 0);
+    } catch (const std::bad_alloc&) {
+        stored_states = stored_derivatives = stored_algebraics = StoredPart{};
+        layout_made = false;
+    }
+    const std::int64_t values = static_cast<std::int64_t>(stored_states.count) + stored_derivatives.count +
+                                stored_algebraics.count;
+    row_width = values + 1;
     maxPoints = 0;
-    if (!layout_known || !resize_table(rows)) {
-        std::cerr << "Error allocating simulation result data of size " << size_figure(rows, nx, ny) << std::endl;
+    if (!layout_known || !layout_made || !resize_table(rows)) {
+        const std::int64_t per_row = variables_chosen ? values : 2 * static_cast<std::int64_t>(nx) + ny;
+        std::cerr << "Error allocating simulation result data of size " << size_figure(rows, per_row) << std::endl;
         return -1;
     }
     return 0;
@@ -144,9 +277,9 @@ void add_result(double* table, long_int* count)
     const sim_DATA* d = globalData;
     double* row = table + currentPos;
     *row++ = d->time;
-    for (long_int i = 0; i < row_states; ++i) *row++ = d->states[i];
-    for (long_int i = 0; i < row_states; ++i) *row++ = d->statesDerivatives[i];
-    for (long_int i = 0; i < row_algebraics; ++i) *row++ = d->algebraics[i];
+    for (long_int k = 0; k < stored_states.count; ++k) *row++ = d->states[stored_states.index(k)];
+    for (long_int k = 0; k < stored_derivatives.count; ++k) *row++ = d->statesDerivatives[stored_derivatives.index(k)];
+    for (long_int k = 0; k < stored_algebraics.count; ++k) *row++ = d->algebraics[stored_algebraics.index(k)];
     currentPos += static_cast<int>(row_width);
     ++*count;
 }
@@ -518,12 +651,15 @@ void write_plot(PlotWriter& out, std::int64_t rows, const TimeTexts& times)
     out.end_line();
     out.end_line();
 
-    write_data_set(out, "time", rows, 0, times);
-    for (long_int i = 0; i < row_states; ++i) write_data_set(out, name_in(d->stateNames, i), rows, 1 + i, times);
-    for (long_int i = 0; i < row_states; ++i)
-        write_data_set(out, name_in(d->derivativeNames, i), rows, 1 + row_states + i, times);
-    for (long_int i = 0; i < row_algebraics; ++i)
-        write_data_set(out, name_in(d->algebraicNames, i), rows, 1 + 2 * row_states + i, times);
+    write_data_set(out, time_name, rows, 0, times);
+    std::int64_t column = 1;
+    const auto write_part = [&](const StoredPart& part, const char* const* names) {
+        for (long_int k = 0; k < part.count; ++k)
+            write_data_set(out, name_in(names, part.index(k)), rows, column++, times);
+    };
+    write_part(stored_states, d->stateNames);
+    write_part(stored_derivatives, d->derivativeNames);
+    write_part(stored_algebraics, d->algebraicNames);
 }
 
 void report_failed_write(const char* filename)

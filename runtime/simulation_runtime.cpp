@@ -1,9 +1,10 @@
 // The program's run and the runtime's process-wide globals.
 //
-// simulation_main answers the help request, creates the model record, fixes
-// the verbosity, reads the init file and hands the run to one of the two
-// simulation loops. Below it are the small helpers of the DASSL loop: the
-// output grid, the tiny step past an instant, the reading of the integrator's
+// simulation_main answers the requests for usage, help and version, creates
+// the model record, warns about the words of the command line it does not
+// understand, fixes the verbosity, reads the init file and the settings of
+// the command line and hands the run to one of the two simulation loops.
+// Below it are the small helpers of the DASSL loop: the output grid, the tiny step past an instant, the reading of the integrator's
 // failure codes, and the store of the values at the last two output points.
 #include "simulation_runtime.h"
 
@@ -18,6 +19,7 @@
 
 #include "options.h"
 #include "simulation_input.h"
+#include "simulation_result.h"
 #include "solver_dasrt.h"
 #include "solver_euler.h"
 
@@ -58,9 +60,22 @@ bool result_is_init_file(const std::string& result, const std::string& init)
     std::error_code ignored;
     return std::filesystem::equivalent(result, init, ignored);
 }
+
+// Prints the help or, without a request for it, the version line, if either
+// is asked for; help names the model's files.
+bool answered_help_or_version(int argc, char** argv, const char* version)
+{
+    if (help_requested(argc, argv))
+        print_help(std::cout, argv[0], globalData->modelName);
+    else if (version_requested(argc, argv))
+        std::cout << version << std::endl;
+    else
+        return false;
+    return true;
+}
 }  // namespace
 
-int simulation_main(int argc, char** argv)
+int simulation_main(int argc, char** argv, const char* version)
 {
     // Every line on standard output is flushed by its newline.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
@@ -76,6 +91,11 @@ int simulation_main(int argc, char** argv)
         return -1;
     }
     setLocalData(globalData);
+    if (answered_help_or_version(argc, argv, version)) {
+        deInitializeDataStruc(globalData, DF_ALL);
+        return 0;
+    }
+    warn_about_words_not_understood(argc, argv);
 
     if (globalData->stateCount == 0 && globalData->algebraicCount == 0) {
         std::cerr << "No variables in the model." << std::endl;
@@ -93,10 +113,19 @@ int simulation_main(int argc, char** argv)
     std::string method;
 
     read_input(argc, argv, globalData, start, stop, step, outputSteps, tolerance, method);
+    if (read_command_line_settings(argc, argv, globalData, start, stop, step, outputSteps, tolerance, method) != 0) {
+        deInitializeDataStruc(globalData, DF_ALL);
+        return 2;
+    }
     if (const std::string result = result_file_name(argc, argv); result_is_init_file(result, init_file_name(argc, argv))) {
         std::cerr << "Error, the result file " << result << " is the init file." << std::endl;
         deInitializeDataStruc(globalData, DF_ALL);
         return -1;
+    }
+    if (const std::unique_ptr<char[]> names{getFlagValue("output", argc, argv)};
+        names && selectStoredVariables(names.get()) != 0) {
+        deInitializeDataStruc(globalData, DF_ALL);
+        return 2;
     }
 
     globalData->lastEmitTime = start;

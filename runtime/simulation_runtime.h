@@ -20,8 +20,9 @@ constexpr int LOG_DEBUG = 4;
 constexpr int ERROR_NONLINSYS = -1;
 constexpr int ERROR_LINSYS = -2;
 
-// The whole run of the program; main returns its result.
-int simulation_main(int argc, char** argv);
+// The whole run of the program; main returns its result. version is the
+// line that -version prints.
+int simulation_main(int argc, char** argv, const char* version);
 int verboseLevel(int argc, char** argv);
 // The result file of the run: the value of -r, or the model name + "_res.plt".
 std::string result_file_name(int argc, char** argv);

@@ -1,7 +1,9 @@
 // The fixed-step explicit Euler loop, the simple alternative to the DASSL
 // loop: the model's initial assignments, one step of the state equations per
 // step size, the outputs after each step, a row every d steps and the result
-// file at the end. No events and no initial value computation on this path.
+// file at the end. No events and no initial value computation on this path:
+// what the events at the start would do to the sources' periods is done by
+// the initial assignments.
 #include "solver_euler.h"
 
 #include <cmath>
@@ -43,9 +45,16 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
         return -1;
     }
 
+    // No event follows at the start, so the sampling instants that fall on
+    // it are applied with the initial assignments: the start window is open
+    // for them while they run.
     globalData->initializing = 1;
     globalData->time = start;
+    inSample = 1;
+    openStartSampleWindow(start);
     initial_function();
+    inSample = 0;
+    resetSampleWindow();
     globalData->initializing = 0;
 
     if (sim_verbose) {

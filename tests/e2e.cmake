@@ -7,3 +7,11 @@ quenmar_test(test_e2e_sampling SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_samp
 # A full disk, a folder that takes no new file and signals while the result
 # is written.
 quenmar_test(test_e2e_result_faults SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_result_faults.cpp LIBS)
+# -output: the chosen variables stored and written, the lists refused.
+quenmar_test(test_e2e_output SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_output.cpp LIBS)
+# The command line's own options: -set, -tol, -help, -version, and the
+# warnings about words that are not understood.
+quenmar_test(test_e2e_command_line SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_command_line.cpp LIBS)
+if(TARGET test_e2e_command_line)
+  target_compile_definitions(test_e2e_command_line PRIVATE PROJECT_VERSION="${PROJECT_VERSION}")
+endif()

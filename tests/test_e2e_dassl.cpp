@@ -262,7 +262,8 @@ TEST_F(DasslRun, InitializationChoiceIsAcceptedWithEverythingFixed)
     Signals signals;
     const Outcome run = simulate(0, 0.2, 0.1, signals, {"-im", "nonsense"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // The name is warned about although no initialization needs it.
+    EXPECT_EQ(run.err, "Warning, -im nonsense is not one of simplex, newuoa; see -help.\n");
 }
 
 using ShippedExamples = Workspace;

@@ -354,26 +354,58 @@ TEST_F(Sampling, DegenerateWidthsAndPeriods)
     }
 }
 
-// The Euler loop handles no events, but it starts a source that began
-// before the run in the right period.
+// The Euler loop handles no events, but it starts each source in the period
+// that its instants up to the run's start give, an instant on the start
+// included, just as the DAE loop's start event leaves it.
 TEST_F(Sampling, EulerStartsSourcesInTheirPeriods)
 {
-    Parameters p;
-    p.stop = 0.15;
-    p.pulse_start = -1.3;
-    p.trap_start = -2.9;
-    p.trap_nperiod = 5;
-    InitFile f = p.init();
-    f.method_line = "\"euler\"";
-    f.write(path("in.txt"));
-    ASSERT_EQ(quenmar({"-f", "in.txt", "-r", "out.plt"}).status, 0);
-    const Columns c = rows();
-    ASSERT_FALSE(c.time.empty());
-    const Meaning m = meaning(p, 0);
-    for (std::size_t i = 0; i < c.time.size(); ++i) {
-        EXPECT_DOUBLE_EQ(c.pulse_T0[i], m.pulse_T0);
-        EXPECT_DOUBLE_EQ(c.trap_T0[i], m.trap_T0);
-        EXPECT_EQ(c.counter[i], m.counter);
-        EXPECT_EQ(c.counter2[i], m.counter2);
+    struct Case {
+        const char* what;
+        double start, pulse_start, pulse_period, trap_start, trap_period, trap_nperiod;
+        double pulse_T0, trap_T0, counter, counter2;
+    };
+    const Case cases[] = {
+        {"instants before and on the start", 0, -1, 0.5, -1, 0.5, 5, 0, 0, 2, 3},
+        {"an instant on the start by rounding", 0, -0.3, 0.1, -0.3, 0.1, 5, 0, 0, 1, 2},
+        {"sources that start with the run", 0.25, 0.25, 1, 0.25, 1.2, 3, 0.25, 0.25, 2, 3},
+        {"infinite periods that start with the run", 0.5, 0.5, inf, 0.5, inf, 3, 0.5, 0.5, 2, 3},
+        {"the instant on the start ends the periods", 0, 0, 1, -1, 0.5, 2, 0, 0, 0, 0},
+        {"instants only before the start", 0, -1.3, 1, -2.9, 1.2, 5, -0.3, -0.5, 2, 3},
+        {"instants only after the start", 0, 0.1, 1, 0.05, 1.2, 3, 0.1, 0.05, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parameters p;
+        p.start = c.start;
+        p.stop = c.start + 0.15;
+        p.pulse_start = c.pulse_start;
+        p.pulse_period = c.pulse_period;
+        p.trap_start = c.trap_start;
+        p.trap_period = c.trap_period;
+        p.trap_nperiod = c.trap_nperiod;
+
+        // The DAE loop: the values its start event leaves, in the last row at the start.
+        ASSERT_EQ(simulate(p).status, 0);
+        const Columns dae = rows();
+        std::size_t after_start_event = 0;
+        while (after_start_event + 1 < dae.time.size() && dae.time[after_start_event + 1] == c.start)
+            ++after_start_event;
+
+        InitFile f = p.init();
+        f.method_line = "\"euler\"";
+        f.write(path("in.txt"));
+        ASSERT_EQ(quenmar({"-f", "in.txt", "-r", "out.plt"}).status, 0);
+        const Columns euler = rows();
+        ASSERT_FALSE(euler.time.empty());
+        for (std::size_t i = 0; i < euler.time.size(); ++i) {
+            EXPECT_DOUBLE_EQ(euler.pulse_T0[i], c.pulse_T0) << euler.time[i];
+            EXPECT_DOUBLE_EQ(euler.trap_T0[i], c.trap_T0) << euler.time[i];
+            EXPECT_EQ(euler.counter[i], c.counter) << euler.time[i];
+            EXPECT_EQ(euler.counter2[i], c.counter2) << euler.time[i];
+            EXPECT_EQ(euler.pulse_T0[i], dae.pulse_T0[after_start_event]) << euler.time[i];
+            EXPECT_EQ(euler.trap_T0[i], dae.trap_T0[after_start_event]) << euler.time[i];
+            EXPECT_EQ(euler.counter[i], dae.counter[after_start_event]) << euler.time[i];
+            EXPECT_EQ(euler.counter2[i], dae.counter2[after_start_event]) << euler.time[i];
+        }
     }
 }

@@ -219,8 +219,9 @@ TEST_F(EulerRun, ResultFileHoldsTheEulerTrajectoryInPlotFormat)
     const double pulse_y[3] = {0, 0, 0}, pulse_t0[3] = {0, 0, 0}, pulse_width[3] = {0, 0, 0};
     const double t_rising = 0.2, t_width = t_rising + 0.4, t_falling = t_width + 0.2;
     const double trap_y[3] = {0.5 + 2, 0.5 + 2, 0.5 + (0 + t_falling - 0.75) * 2 / (t_falling - t_width)};
-    const double trap_t0[3] = {0, 0, 0}, counter[3] = {3, 3, 3};
-    const double* columns[7] = {pulse_y, pulse_t0, pulse_width, trap_y, trap_t0, counter, counter};
+    // The trapezoid's instant at the start begins its first period there.
+    const double trap_t0[3] = {0, 0, 0}, counter[3] = {2, 2, 2}, counter2[3] = {3, 3, 3};
+    const double* columns[7] = {pulse_y, pulse_t0, pulse_width, trap_y, trap_t0, counter, counter2};
     const char* names[7] = {"pulse.y", "pulse.T0", "pulse.T_width", "trapezoid.y", "trapezoid.T0",
                             "trapezoid.counter", "trapezoid.counter2"};
     for (int i = 0; i < 7; ++i) {

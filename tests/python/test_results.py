@@ -98,3 +98,18 @@ def test_to_csv_refuses_a_truncated_or_foreign_file(example_result, program, tmp
         assert not out.exists()
     assert run_script("to-csv").returncode == 2
     assert run_script("to-csv", example_result, example_result).returncode == 1
+
+
+@pytest.mark.parametrize("chosen", [["pulse.y", "trapezoid.counter"], []])
+def test_a_result_of_fewer_variables_reads_whole_and_as_csv(example_result, program, tmp_path, chosen):
+    fewer = tmp_path / "fewer.plt"
+    subprocess.run([str(program), "-f", str(program.parents[1] / "examples/Quenmar_init.txt"), "-r", str(fewer),
+                    "-output", ",".join(chosen or ["time"])], check=True, capture_output=True, timeout=60)
+    result, whole = read_result(fewer), read_result(example_result)
+    assert result.names == ["time", *chosen] and result.rows == whole.rows
+    for name in result.names:
+        assert result[name].tolist() == whole[name].tolist()
+    done = run_script("to-csv", fewer)
+    assert done.returncode == 0 and done.stderr == ""
+    rows = list(csv.reader(done.stdout.splitlines()))
+    assert rows[0] == result.names and len(rows) == result.rows + 1
