@@ -76,9 +76,16 @@ void integrate(Integration& run)
     const long steps = restart ? 0 : counter(11), residuals = restart ? 0 : counter(12);
     const long matrices = restart ? 0 : counter(13), roots = restart ? 0 : counter(16);
     const auto begin = dassl_timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const double from = d->time;
     DDASRT(functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
            &run.rtol, &run.atol, &run.idid, run.rwork.data(), &run.lrw, run.iwork.data(), &run.liw, d->algebraics,
            &run.ipar, dummyJacobianDASSL, function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
+    // The loop only ever integrates forward. A root reported before the time
+    // the call started from comes from a root search at the very start of a
+    // step whose trial point rounded below it (x1 - (x1 - x0) is 0 when x0
+    // vanishes beside x1); the root is taken where the call started, so
+    // that no row goes back in time.
+    if (d->time < from) d->time = from;
     if (dassl_timing)
         dassl_statistics.seconds_in_integrator +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
