@@ -485,9 +485,14 @@ int bound_parameters()
 // A source that started before the run is put into the period its start
 // time and period give: the instants before the run's start are applied as
 // the when-clauses would have applied them one by one. Those at the start
-// itself are left to the event handling at the start.
+// itself are left to the event handling at the start. The two samplings are
+// declared to the runtime, which checks their instants before and during
+// the run.
 int initial_function()
 {
+    declareSampling(pulse_startTime, pulse_period);
+    declareSampling(trapezoid_startTime, trapezoid_period);
+
     const double pulse_instants = sampleInstantsBefore(pulse_startTime, pulse_period, time_);
     pulse_T0 = pulse_instants > 0 ? sampleInstant(pulse_startTime, pulse_period, pulse_instants - 1) : pulse_startTime;
 
