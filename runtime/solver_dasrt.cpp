@@ -7,8 +7,10 @@
 // runs the event iteration and restarts the integrator. Every output point
 // and every event leaves a row in the result store, which is written at the
 // end, also when the run ends early: an early end is a thrown
-// TerminateSimulationException, caught here. Each phase of a run is a
-// function of its own, in the order the run goes through them.
+// TerminateSimulationException, caught here. A sampling whose instants the
+// result table could never hold is refused before the run; one whose
+// instants the loop cannot tell apart stops it where they begin. Each phase
+// of a run is a function of its own, in the order the run goes through them.
 #include "solver_dasrt.h"
 
 #include <algorithm>
@@ -260,9 +262,10 @@ std::string parameter_name(const double* v)
 // Refuses, before the run, a sampling whose instants in the span are more
 // than the result table can ever hold rows for. Each instant and the middle
 // of each interval is a root of its Sample function, and the loop stores two
-// rows at every root (the root and the row after its events): N instants in
-// the span, known to within one, need more than 4 (N - 3) rows, the roots at
-// the start and stop left out. The table counts its doubles in an int.
+// rows at every root (the root and the row after its events). N instants in
+// the span, known to within one, give at least 2 N - 3 roots past the first
+// tiny step and before the stop, so at least 4 (N - 3) rows. The table
+// counts its doubles in an int.
 bool sampling_rows_fit(double start, double stop)
 {
     const sim_DATA* d = globalData;

@@ -13,8 +13,11 @@
 //   written;
 // - a tiny period that the table can hold runs, each instant on its own.
 // Then the rows of a run that starts just after 0 never go back in time.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "e2e_support.h"
@@ -116,12 +119,38 @@ protected:
         return ran;
     }
 
+    // The columns of the result file. No case of these tables makes one of
+    // more than a few MiB; a larger one (a run that stored rows for ever)
+    // fails the case unread.
+    Columns result_columns() const
+    {
+        constexpr std::uintmax_t most_bytes = std::uintmax_t{64} << 20;
+        std::error_code missing;
+        const std::uintmax_t bytes = std::filesystem::file_size(path("res.plt"), missing);
+        if (!missing && bytes > most_bytes) {
+            ADD_FAILURE() << "a result file of " << bytes << " bytes";
+            return {};
+        }
+        return columns(parse_result(read_file(path("res.plt"))));
+    }
+
     // Rows from the start on, never back in time.
     static void expect_times_in_order(const Columns& c, double start)
     {
         ASSERT_FALSE(c.time.empty());
         EXPECT_EQ(c.time.front(), start);
-        for (std::size_t i = 1; i < c.time.size(); ++i) EXPECT_LE(c.time[i - 1], c.time[i]) << "row " << i;
+        const auto back = std::adjacent_find(c.time.begin(), c.time.end(), std::greater<double>());
+        if (back != c.time.end())
+            ADD_FAILURE() << "row " << back - c.time.begin() + 1 << " goes back from " << *back << " to "
+                          << *(back + 1);
+    }
+
+    // Every row of the column holds the value.
+    static void expect_throughout(const std::vector<double>& column, double value, const char* name)
+    {
+        const auto other = std::find_if(column.begin(), column.end(), [value](double v) { return v != value; });
+        if (other != column.end())
+            ADD_FAILURE() << name << " is " << *other << " in row " << other - column.begin() << ", not " << value;
     }
 
     // ... and up to the stop: a root just before it is handled, and its
@@ -205,7 +234,6 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                     // An old result that a refusal must leave as it was.
                     std::ofstream(path("res.plt")) << "old result\n";
                     const Outcome ran = run(init_file(source, kind.period, start, *span));
-                    const std::string result = read_file(path("res.plt"));
 
                     switch (kind.*expected) {
                     case Expect::refused: {
@@ -216,7 +244,7 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                                                " sampling events from the start to the stop time, more than the "
                                                "result can hold (214748364 rows); simulation not started.\n");
                         EXPECT_EQ(ran.out, "");
-                        EXPECT_EQ(result, "old result\n");
+                        EXPECT_EQ(read_file(path("res.plt")), "old result\n");
                         break;
                     }
                     case Expect::piles_up: {
@@ -227,7 +255,7 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         EXPECT_EQ(ran.out, "\n");
                         // Stopped at once: the rows of the start and of at
                         // most a few roots.
-                        const Columns c = columns(parse_result(result));
+                        const Columns c = result_columns();
                         expect_times_in_order(c, span->start);
                         EXPECT_LT(c.time.size(), 40u);
                         break;
@@ -236,22 +264,20 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         EXPECT_EQ(ran.status, 0) << ran.err;
                         EXPECT_EQ(ran.err, "");
                         EXPECT_EQ(ran.out, "");
-                        const Columns c = columns(parse_result(result));
+                        const Columns c = result_columns();
                         expect_the_whole_span(c, *span);
                         if (resolved) {
                             EXPECT_EQ(c.time.back(), span->stop);
                         }
                         // The period start and counters keep their start
                         // values; the pulse never goes high.
-                        for (std::size_t i = 0; i < c.time.size(); ++i) {
-                            if (source == "pulse") {
-                                EXPECT_EQ(c.pulse_T0[i], as_stored(start)) << "row " << i;
-                                EXPECT_EQ(c.pulse_y[i], 0.0) << "row " << i;
-                            } else {
-                                EXPECT_EQ(c.trap_T0[i], as_stored(start)) << "row " << i;
-                                EXPECT_EQ(c.counter[i], 3.0) << "row " << i;
-                                EXPECT_EQ(c.counter2[i], 3.0) << "row " << i;
-                            }
+                        if (source == "pulse") {
+                            expect_throughout(c.pulse_T0, as_stored(start), "pulse.T0");
+                            expect_throughout(c.pulse_y, 0.0, "pulse.y");
+                        } else {
+                            expect_throughout(c.trap_T0, as_stored(start), "trapezoid.T0");
+                            expect_throughout(c.counter, 3.0, "trapezoid.counter");
+                            expect_throughout(c.counter2, 3.0, "trapezoid.counter2");
                         }
                         // No row for the sampling: the grid points, the rows
                         // of the start, and those of the source's own
@@ -266,7 +292,7 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         // An empty line when the events of a root ended
                         // beyond the stop.
                         EXPECT_TRUE(ran.out == "" || ran.out == "\n") << ran.out;
-                        const Columns c = columns(parse_result(result));
+                        const Columns c = result_columns();
                         expect_the_whole_span(c, *span);
                         if (!resolved) break;
                         // Each instant inside the span starts a pulse period
@@ -312,7 +338,7 @@ TEST_F(SamplingPeriods, RowsNeverGoBackInTime)
         const Outcome ran = run(init);
         ASSERT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.err, "");
-        const Columns columns_of_run = columns(parse_result(read_file(path("res.plt"))));
+        const Columns columns_of_run = result_columns();
         expect_times_in_order(columns_of_run, c.start);
         EXPECT_EQ(columns_of_run.time.back(), 5.0);
     }
