@@ -4,18 +4,18 @@
 Each file is the shipped example with one to three of its values replaced by
 the kinds of value a careless or hostile user gives: tiny, negative, huge,
 zero, NaN and infinities, values below the time resolution of the run's
-times, and the example's value scaled up or down. The sampling periods are hit in
-half of the files, every other value line (times, step, start values,
+times, and the example's value scaled up or down. The sampling periods are
+hit in half of the files, every other value line (times, step, start values,
 parameters, counts) in the rest. Every file is run with a time limit, in
-parallel; the files that ran past it, and those whose run ended by a signal,
-are kept and reported one a line with what was changed. File i of a seed is
-the same whatever the number of files or jobs, so a report can be
-reproduced with ``--first i --files 1``.
+parallel; the files that ran past it, those whose run ended by a signal and
+those whose run printed a sanitizer's report are kept and reported one a
+line with what was changed. File i of a seed is the same whatever the number
+of files or jobs, so a report can be reproduced with ``--first i --files 1``.
 
     scripts/soak.py --seed 7 --files 20000 --program build/Quenmar --limit 20
 
-Exit status: 0 when every run ended within the limit and by itself, 1
-otherwise, 2 for wrong usage.
+Exit status: 0 when every run ended within the limit, by itself and without
+a sanitizer's report, 1 otherwise, 2 for wrong usage.
 """
 
 from __future__ import annotations
@@ -48,6 +48,9 @@ START_TIME_LINES = (22, 30)
 # Double precision: the spacing of the doubles at 1.
 EPSILON = sys.float_info.epsilon
 
+# What a sanitizer's report on standard error begins with.
+SANITIZER_MARKS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:")
+
 
 @dataclasses.dataclass
 class Mutation:
@@ -74,6 +77,8 @@ class Outcome:
         mutations: what was changed in it.
         status: the exit status, negative for a signal, None past the limit.
         seconds: the run's wall-clock time.
+        sanitizer: whether the run's standard error holds a sanitizer's
+            report (of a build with AddressSanitizer or UBSan).
     """
 
     index: int
@@ -81,6 +86,7 @@ class Outcome:
     mutations: list[Mutation]
     status: int | None
     seconds: float
+    sanitizer: bool = False
 
 
 def line_name(line: str, index: int) -> str:
@@ -266,13 +272,15 @@ def run_one(program: Path, folder: Path, index: int, seed: int, lines: list[str]
     began = time.monotonic()
     try:
         finished = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, timeout=limit, check=False)
+                                  stderr=subprocess.PIPE, timeout=limit, check=False)
         status: int | None = finished.returncode
+        sanitizer = any(mark in finished.stderr for mark in SANITIZER_MARKS)
     except subprocess.TimeoutExpired:
         status = None
+        sanitizer = False
     seconds = time.monotonic() - began
     result.unlink(missing_ok=True)
-    outcome = Outcome(index, init, mutations, status, seconds)
+    outcome = Outcome(index, init, mutations, status, seconds, sanitizer)
     if not reported(outcome):
         init.unlink(missing_ok=True)
     return outcome
@@ -285,9 +293,10 @@ def reported(outcome: Outcome) -> bool:
         outcome: how the run ended.
 
     Returns:
-        True for a run past the limit or ended by a signal.
+        True for a run past the limit, ended by a signal or with a sanitizer's
+        report.
     """
-    return outcome.status is None or outcome.status < 0
+    return outcome.status is None or outcome.status < 0 or outcome.sanitizer
 
 
 def describe(outcome: Outcome) -> str:
@@ -299,7 +308,12 @@ def describe(outcome: Outcome) -> str:
     Returns:
         What happened, the file, and what was changed in it.
     """
-    what = "past the limit" if outcome.status is None else f"signal {-outcome.status}"
+    if outcome.status is None:
+        what = "past the limit"
+    elif outcome.status < 0:
+        what = f"signal {-outcome.status}"
+    else:
+        what = f"a sanitizer's report, status {outcome.status},"
     changes = "; ".join(f"{m.name} = {m.text}" for m in outcome.mutations)
     return f"{what} after {outcome.seconds:.1f} s: {outcome.path} ({changes})"
 
@@ -340,7 +354,7 @@ def main(argv: list[str]) -> int:
         argv: the arguments after the program's name.
 
     Returns:
-        The exit status: 0 when every run ended by itself within the limit.
+        The exit status: 0 when no run was reported.
     """
     options = parse_arguments(argv)
     lines = EXAMPLE.read_text().splitlines()
