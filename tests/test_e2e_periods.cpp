@@ -34,6 +34,13 @@ std::string exact(double v)
     return s.str();
 }
 
+// The last value of a column; NaN, which equals nothing, for a column
+// without rows.
+double last(const std::vector<double>& column)
+{
+    return column.empty() ? std::nan("") : column.back();
+}
+
 // A number as the result file holds it: 16 significant digits.
 double as_stored(double v)
 {
@@ -159,8 +166,7 @@ protected:
     static void expect_the_whole_span(const Columns& c, const Span& span)
     {
         expect_times_in_order(c, span.start);
-        ASSERT_FALSE(c.time.empty());
-        EXPECT_GE(c.time.back(), span.stop);
+        EXPECT_GE(last(c.time), span.stop);
     }
 };
 
@@ -267,7 +273,7 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         const Columns c = result_columns();
                         expect_the_whole_span(c, *span);
                         if (resolved) {
-                            EXPECT_EQ(c.time.back(), span->stop);
+                            EXPECT_EQ(last(c.time), span->stop);
                         }
                         // The period start and counters keep their start
                         // values; the pulse never goes high.
@@ -308,8 +314,8 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         } else {
                             const double all = start < span->stop ? std::floor((span->stop - start) / period) + 1 : 0;
                             const auto [counter, counter2] = counters_after(all);
-                            EXPECT_EQ(c.counter.back(), counter);
-                            EXPECT_EQ(c.counter2.back(), counter2);
+                            EXPECT_EQ(last(c.counter), counter);
+                            EXPECT_EQ(last(c.counter2), counter2);
                         }
                         break;
                     }
@@ -340,7 +346,7 @@ TEST_F(SamplingPeriods, RowsNeverGoBackInTime)
         EXPECT_EQ(ran.err, "");
         const Columns columns_of_run = result_columns();
         expect_times_in_order(columns_of_run, c.start);
-        EXPECT_EQ(columns_of_run.time.back(), 5.0);
+        EXPECT_EQ(last(columns_of_run.time), 5.0);
     }
 }
 
