@@ -398,7 +398,8 @@ TEST_F(BadInput, ValuesThatAreNoNumberAreKeptInTheResult)
 // negative period is a sampling that never fires: the run goes through.
 TEST_F(BadInput, EventsBelowTheTimeResolutionEndTheRun)
 {
-    const Text stopped = is("Error, events at time 0 follow each other without the time advancing; simulation stopped.\n");
+    const Text stopped =
+        is("Error, events at time 0 follow each other without the time advancing; simulation stopped.\n");
     const auto refused = [](const std::string& parameter, const std::string& events) {
         return is("Error, " + parameter + " = 1e-300 gives " + events +
                   " sampling events from the start to the stop time, more than the result can hold (214748364 "
