@@ -34,6 +34,22 @@ std::string exact(double v)
     return s.str();
 }
 
+// A console text or file as a failure shows it: its start only, so that the
+// endless output of a run that went wrong cannot fill the memory.
+std::string opening(const std::string& text)
+{
+    constexpr std::size_t shown_bytes = 2000;
+    return text.size() <= shown_bytes ? text : text.substr(0, shown_bytes) + "...";
+}
+
+// Whether a console text is the expected one, shown by its opening if not.
+::testing::AssertionResult text_is(const std::string& seen, const std::string& expected)
+{
+    if (seen == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the text is \"" << opening(seen) << "\" (" << seen.size()
+                                         << " bytes), not \"" << expected << "\"";
+}
+
 // The last value of a column; NaN, which equals nothing, for a column
 // without rows.
 double last(const std::vector<double>& column)
@@ -245,20 +261,21 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                     case Expect::refused: {
                         const double events = (span->stop - std::max(span->start, start)) / period;
                         EXPECT_EQ(ran.status, 1);
-                        EXPECT_EQ(ran.err, "Error, " + source + ".period = " + shown(period) + " gives " +
-                                               shown(events) +
-                                               " sampling events from the start to the stop time, more than the "
-                                               "result can hold (214748364 rows); simulation not started.\n");
-                        EXPECT_EQ(ran.out, "");
-                        EXPECT_EQ(read_file(path("res.plt")), "old result\n");
+                        EXPECT_TRUE(text_is(ran.err, "Error, " + source + ".period = " + shown(period) + " gives " +
+                                                         shown(events) +
+                                                         " sampling events from the start to the stop time, more "
+                                                         "than the result can hold (214748364 rows); simulation "
+                                                         "not started.\n"));
+                        EXPECT_TRUE(text_is(ran.out, ""));
+                        EXPECT_TRUE(text_is(read_file(path("res.plt")), "old result\n"));
                         break;
                     }
                     case Expect::piles_up: {
                         EXPECT_EQ(ran.status, 1);
-                        EXPECT_EQ(ran.err, "Error, events at time " + shown(span->start) +
-                                               " follow each other without the time advancing; simulation "
-                                               "stopped.\n");
-                        EXPECT_EQ(ran.out, "\n");
+                        EXPECT_TRUE(text_is(ran.err, "Error, events at time " + shown(span->start) +
+                                                         " follow each other without the time advancing; "
+                                                         "simulation stopped.\n"));
+                        EXPECT_TRUE(text_is(ran.out, "\n"));
                         // Stopped at once: the rows of the start and of at
                         // most a few roots.
                         const Columns c = result_columns();
@@ -267,9 +284,9 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         break;
                     }
                     case Expect::never_fires: {
-                        EXPECT_EQ(ran.status, 0) << ran.err;
-                        EXPECT_EQ(ran.err, "");
-                        EXPECT_EQ(ran.out, "");
+                        EXPECT_EQ(ran.status, 0) << opening(ran.err);
+                        EXPECT_TRUE(text_is(ran.err, ""));
+                        EXPECT_TRUE(text_is(ran.out, ""));
                         const Columns c = result_columns();
                         expect_the_whole_span(c, *span);
                         if (resolved) {
@@ -293,11 +310,11 @@ TEST_F(SamplingPeriods, EveryRunEndsWithAClearStatusAndMessage)
                         break;
                     }
                     case Expect::runs: {
-                        EXPECT_EQ(ran.status, 0) << ran.err;
-                        EXPECT_EQ(ran.err, "");
+                        EXPECT_EQ(ran.status, 0) << opening(ran.err);
+                        EXPECT_TRUE(text_is(ran.err, ""));
                         // An empty line when the events of a root ended
                         // beyond the stop.
-                        EXPECT_TRUE(ran.out == "" || ran.out == "\n") << ran.out;
+                        EXPECT_TRUE(ran.out == "" || ran.out == "\n") << opening(ran.out);
                         const Columns c = result_columns();
                         expect_the_whole_span(c, *span);
                         if (!resolved) break;
@@ -342,8 +359,8 @@ TEST_F(SamplingPeriods, RowsNeverGoBackInTime)
         init.start = c.start;
         init.values["trapezoid.startTime"] = c.trapezoid_start;
         const Outcome ran = run(init);
-        ASSERT_EQ(ran.status, 0) << ran.err;
-        EXPECT_EQ(ran.err, "");
+        ASSERT_EQ(ran.status, 0) << opening(ran.err);
+        EXPECT_TRUE(text_is(ran.err, ""));
         const Columns columns_of_run = result_columns();
         expect_times_in_order(columns_of_run, c.start);
         EXPECT_EQ(last(columns_of_run.time), 5.0);
