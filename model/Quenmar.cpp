@@ -488,9 +488,13 @@ int bound_parameters()
 // itself are left to the event handling at the start, unless the caller has
 // no such handling and opens the start window for them: sample then counts
 // the instant at the start, which sets a period start to the time itself, as
-// its when-clause does.
+// its when-clause does. The two samplings are declared to the runtime,
+// which checks their instants before and during the run.
 int initial_function()
 {
+    declareSampling(pulse_startTime, pulse_period);
+    declareSampling(trapezoid_startTime, trapezoid_period);
+
     const double pulse_at_start = sample(pulse_startTime, pulse_period);
     const double pulse_instants = sampleInstantsBefore(pulse_startTime, pulse_period, time_) + pulse_at_start;
     pulse_T0 = pulse_at_start != 0   ? time_

@@ -3,12 +3,15 @@
 // The relation and sampling operators give the model continuous zero-crossing
 // functions; the saved arrays hold the values from before an event, behind
 // pre, edge and change; AddEvent queues an event for the event iteration
-// (simulation_events.cpp) to execute. This library sits below both the model
+// (simulation_events.cpp) to execute; the samplings the model declares let
+// the loop judge from their figures alone whether their instants can be
+// handled one by one and stored. This library sits below both the model
 // and the simulation loops: the model links it, the loops link both, and
 // nothing here calls the model.
 #include "model_support.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -85,7 +88,7 @@ double GreaterEq(double a, double b) { return b - a; }
 double Sample(double t, double start, double interval)
 {
     constexpr double two_pi = 6.283185307179586;
-    if (start - 0.25 * interval > t) return -1.0;
+    if (!(interval > 0.0) || start - 0.25 * interval > t) return -1.0;
     return std::sin(two_pi * (t - start) / interval);
 }
 
@@ -156,6 +159,39 @@ double sample(double start, double interval)
     const double earlier = window_at_start ? sampleInstantsBefore(start, interval, window_from)
                                            : instants_through(start, interval, window_from);
     return reached > earlier ? 1.0 : 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// The model's samplings, and what their figures allow
+
+Sampling samplings[MAX_SAMPLINGS] = {};
+int samplingCount = 0;
+
+void declareSampling(const double& start, const double& interval)
+{
+    for (int i = 0; i < samplingCount; ++i)
+        if (samplings[i].start == &start && samplings[i].interval == &interval) return;
+    assert(samplingCount < MAX_SAMPLINGS);
+    samplings[samplingCount++] = {&start, &interval};
+}
+
+void resetSamplings() { samplingCount = 0; }
+
+// A sampling whose start is not a finite number never reaches an instant:
+// its Sample function is -1.0 or NaN throughout.
+double sampleInstantsBetween(double start, double interval, double from, double to)
+{
+    if (!(interval > 0.0) || !std::isfinite(start)) return 0.0;
+    if (std::isinf(interval)) return start > from && start < to ? 1.0 : 0.0;
+    const double first = std::max(from, start);
+    return to > first ? (to - first) / interval : 0.0;
+}
+
+bool samplingBelowResolution(double start, double interval, double t, double step_past)
+{
+    if (!(interval > 0.0) || std::isinf(interval) || !std::isfinite(start)) return false;
+    if (start - 0.25 * interval > t + step_past) return false;
+    return interval <= 2.0 * std::max(step_past, instant_rounding(t, start));
 }
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,9 @@ double Less(double a, double b);
 double LessEq(double a, double b);
 double Greater(double a, double b);
 double GreaterEq(double a, double b);
+// An interval that is not a positive number (negative, zero, NaN) makes a
+// sampling that never fires: Sample stays at -1.0, as before a start that
+// never comes, and sample answers 0.0.
 double Sample(double t, double start, double interval);
 double sample(double start, double interval);
 
@@ -47,6 +50,29 @@ double sampleInstantsBefore(double start, double interval, double t);
 void openStartSampleWindow(double t);
 void advanceSampleWindow(double t);
 void resetSampleWindow();
+
+// A sampling of the model, by the values that hold its start and interval
+// (parameters of the record). The model declares each of its samplings when
+// it computes its initial values; declaring one twice keeps one entry, and
+// resetSamplings forgets them all. The loop reads them to refuse, from the
+// figures alone, what a sampling's instants would make a run do for ever.
+struct Sampling {
+    const double* start;
+    const double* interval;
+};
+constexpr int MAX_SAMPLINGS = 16;
+extern Sampling samplings[MAX_SAMPLINGS];
+extern int samplingCount;
+void declareSampling(const double& start, const double& interval);
+void resetSamplings();
+// The number of instants of a sampling that lie after `from` and before
+// `to`, to within one: 0 for an interval that is not a positive number.
+double sampleInstantsBetween(double start, double interval, double from, double to);
+// Whether the instants of a sampling that has begun by t + step_past follow
+// each other too closely near t to be handled one at a time: within twice
+// the step the loop takes past an event (step_past), or within twice the
+// rounding of the times involved.
+bool samplingBelowResolution(double start, double interval, double t, double step_past);
 
 void saveall();
 void save(double& v);

@@ -49,8 +49,10 @@ int initializeEventData()
     xd_saved = doubles(d->stateCount);
     y_saved = doubles(d->algebraicCount);
     zeroCrossingEnabled = new (std::nothrow) int[static_cast<std::size_t>(d->zeroCrossingCount)]();
-    // No instant has been handled yet.
+    // No instant has been handled yet, and the model declares its samplings
+    // afresh with its initial values.
     resetSampleWindow();
+    resetSamplings();
     bool queue_ready = true;
     try {
         // Every id is queued at most once: crossings, when-clauses and -1.

@@ -7,8 +7,10 @@
 // runs the event iteration and restarts the integrator. Every output point
 // and every event leaves a row in the result store, which is written at the
 // end, also when the run ends early: an early end is a thrown
-// TerminateSimulationException, caught here. Each phase of a run is a
-// function of its own, in the order the run goes through them.
+// TerminateSimulationException, caught here. A sampling whose instants the
+// result table could never hold is refused before the run; one whose
+// instants the loop cannot tell apart stops it where they begin. Each phase
+// of a run is a function of its own, in the order the run goes through them.
 #include "solver_dasrt.h"
 
 #include <algorithm>
@@ -76,9 +78,16 @@ void integrate(Integration& run)
     const long steps = restart ? 0 : counter(11), residuals = restart ? 0 : counter(12);
     const long matrices = restart ? 0 : counter(13), roots = restart ? 0 : counter(16);
     const auto begin = dassl_timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const double from = d->time;
     DDASRT(functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
            &run.rtol, &run.atol, &run.idid, run.rwork.data(), &run.lrw, run.iwork.data(), &run.liw, d->algebraics,
            &run.ipar, dummyJacobianDASSL, function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
+    // The loop only ever integrates forward. A root reported before the time
+    // the call started from comes from a root search at the very start of a
+    // step whose trial point rounded below it (x1 - (x1 - x0) is 0 when x0
+    // vanishes beside x1); the root is taken where the call started, so
+    // that no row goes back in time.
+    if (d->time < from) d->time = from;
     if (dassl_timing)
         dassl_statistics.seconds_in_integrator +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -113,20 +122,21 @@ void check_event_iteration(int status, int& result)
     throw terminate_with("");
 }
 
-// Ends the run when roots follow each other without the loop getting even
-// one tiny step past the previous one, as a sampling far below the time
-// resolution makes them do: such a run would store rows for ever without the
-// time moving on.
-void check_root_spacing(double& previous_root, int& close_roots, int& result)
+// Ends the run at time t when the instants of a sampling follow each other
+// there closer than the loop can take them one at a time: the loop steps
+// step_past beyond t (past the start, or past a root), and the next instant
+// would lie within that step (or within the rounding of the times), so that
+// events would pile up without the time advancing. Decided from the figures
+// of the samplings and of the step alone.
+void check_sampling_resolution(double t, double step_past, int& result)
 {
-    const double t = globalData->time;
-    close_roots = t - previous_root < calcTinyStep(t) ? close_roots + 1 : 0;
-    previous_root = t;
-    if (close_roots < MAX_EVENT_ITERATIONS) return;
-    std::cerr << "Error, events at time " << t << " follow each other without the time advancing; simulation stopped."
-              << std::endl;
-    result = 1;
-    throw terminate_with("");
+    for (int i = 0; i < samplingCount; ++i) {
+        if (!samplingBelowResolution(*samplings[i].start, *samplings[i].interval, t, step_past)) continue;
+        std::cerr << "Error, events at time " << t
+                  << " follow each other without the time advancing; simulation stopped." << std::endl;
+        result = 1;
+        throw terminate_with("");
+    }
 }
 
 // Rows reserved before the run: the grid points and a margin for the rows of
@@ -241,11 +251,47 @@ void compute_initial_values(const char* method)
     if (initialize(method) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
 }
 
+// The name of the parameter at v, or a description for any other value.
+std::string parameter_name(const double* v)
+{
+    const sim_DATA* d = globalData;
+    const long_int i = index_in_vector(d->parameters, d->parameterCount, v);
+    return i >= 0 && d->parameterNames ? d->parameterNames[i] : "a sampling interval";
+}
+
+// Refuses, before the run, a sampling whose instants in the span are more
+// than the result table can ever hold rows for. Each instant and the middle
+// of each interval is a root of its Sample function, and the loop stores two
+// rows at every root (the root and the row after its events). N instants in
+// the span, known to within one, give at least 2 N - 3 roots past the first
+// tiny step and before the stop, so at least 4 (N - 3) rows. The table
+// counts its doubles in an int.
+bool sampling_rows_fit(double start, double stop)
+{
+    const sim_DATA* d = globalData;
+    const std::int64_t row_width = 2 * static_cast<std::int64_t>(d->stateCount) + d->algebraicCount + 1;
+    const std::int64_t table_rows = std::numeric_limits<decltype(currentPos)>::max() / row_width;
+    for (int i = 0; i < samplingCount; ++i) {
+        const double* interval = samplings[i].interval;
+        const double events = sampleInstantsBetween(*samplings[i].start, *interval, start, stop);
+        if (4 * (events - 3) <= static_cast<double>(table_rows)) continue;
+        std::cerr << "Error, " << parameter_name(interval) << " = " << *interval << " gives ";
+        if (std::isinf(events)) std::cerr << "more than " << std::numeric_limits<double>::max();
+        else std::cerr << events;
+        std::cerr << " sampling events from the start to the stop time, more than the result can hold ("
+                  << table_rows << " rows); simulation not started." << std::endl;
+        return false;
+    }
+    return true;
+}
+
 // The events present at the start. Sampling instants at the start time are
-// handled here, once.
+// handled here, once; a sampling too fine for the first tiny step past the
+// start ends the run here.
 void handle_initial_events(int& result)
 {
     sim_DATA* d = globalData;
+    check_sampling_resolution(d->time, calcTinyStep(d->time), result);
     if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
     inSample = 1;
     openStartSampleWindow(d->time);
@@ -368,11 +414,9 @@ void integrate_to_next_output(Integration& run, double step, double stop, int& r
 void integrate_to_stop(Integration& run, double step, double stop, double U, int& result, bool& row_lost)
 {
     sim_DATA* d = globalData;
-    double previous_root = -std::numeric_limits<double>::infinity();
-    int close_roots = 0;
     while (d->time < stop && run.idid > 0) {
         while (run.idid == 4) {
-            check_root_spacing(previous_root, close_roots, result);
+            check_sampling_resolution(d->time, calcTinyStep(run.tout), result);
             handle_root(run, stop, U, result, row_lost);
         }
         if (run.idid == -99) continue;
@@ -428,6 +472,10 @@ int dassl_main(int argc, char** argv, double& start, double& stop, double& step,
 
     try {
         compute_initial_values(method.get());
+        if (!sampling_rows_fit(start, stop)) {
+            deinitializeEventData();
+            return 1;
+        }
         handle_initial_events(result);
         compute_initial_derivatives(start);
         if (!store_start_point(run)) return -1;

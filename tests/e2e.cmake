@@ -15,3 +15,6 @@ quenmar_test(test_e2e_command_line SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_
 if(TARGET test_e2e_command_line)
   target_compile_definitions(test_e2e_command_line PRIVATE PROJECT_VERSION="${PROJECT_VERSION}")
 endif()
+# Sampling periods that are not positive, below the time resolution or tiny,
+# and rows that never go back in time.
+quenmar_test(test_e2e_periods SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_periods.cpp LIBS)

@@ -391,23 +391,34 @@ TEST_F(BadInput, ValuesThatAreNoNumberAreKeptInTheResult)
 }
 
 // A period far below the time resolution makes events follow each other
-// without the time moving on. The run ends with an error instead of filling
-// the memory for ever, and the rows so far are written.
+// without the time moving on. Over a span short enough for the result table
+// the run ends with an error at the instants it cannot tell apart, and the
+// rows so far are written; over the example's span the instants are more
+// than the table can hold, and the run is refused before it starts. A
+// negative period is a sampling that never fires: the run goes through.
 TEST_F(BadInput, EventsBelowTheTimeResolutionEndTheRun)
 {
-    const Text stopped = has("follow each other without the time advancing; simulation stopped.\n");
-    const std::vector<Case> cases = {
-        {"pulse period 1e-300", true, example_with("dassl", {{21, "1e-300"}}), {"-f", "in.txt", "-r", "res.plt"}, 1,
-         stopped, any(), true},
-        {"pulse period -1e-300", true, example_with("dassl", {{21, "-1e-300"}}), {"-f", "in.txt", "-r", "res.plt"},
-         1, stopped, any(), true},
-        {"trapezoid period 1e-300", true, example_with("dassl", {{28, "1e-300"}}),
-         {"-f", "in.txt", "-r", "res.plt"}, 1, stopped, any(), true},
+    const Text stopped =
+        is("Error, events at time 0 follow each other without the time advancing; simulation stopped.\n");
+    const auto refused = [](const std::string& parameter, const std::string& events) {
+        return is("Error, " + parameter + " = 1e-300 gives " + events +
+                  " sampling events from the start to the stop time, more than the result can hold (214748364 "
+                  "rows); simulation not started.\n");
     };
-    for (const Case& c : cases) {
-        const Outcome run = check(c);
-        EXPECT_EQ(run.err.rfind("Error, events at time ", 0), 0u) << run.err;
-    }
+    const std::vector<Case> cases = {
+        {"pulse period 1e-300, a short span", true, example_with("dassl", {{2, "1e-293"}, {21, "1e-300"}}),
+         {"-f", "in.txt", "-r", "res.plt"}, 1, stopped, is("\n"), true},
+        {"trapezoid period 1e-300 from 0, a short span", true,
+         example_with("dassl", {{2, "1e-293"}, {28, "1e-300"}, {31, "0"}}), {"-f", "in.txt", "-r", "res.plt"}, 1,
+         stopped, is("\n"), true},
+        {"pulse period 1e-300", true, example_with("dassl", {{21, "1e-300"}}), {"-f", "in.txt", "-r", "res.plt"}, 1,
+         refused("pulse.period", "5e+300")},
+        {"trapezoid period 1e-300", true, example_with("dassl", {{28, "1e-300"}}), {"-f", "in.txt", "-r", "res.plt"},
+         1, refused("trapezoid.period", "4.5e+300")},
+        {"pulse period -1e-300", true, example_with("dassl", {{21, "-1e-300"}}), {"-f", "in.txt", "-r", "res.plt"},
+         0, is(""), is(""), true},
+    };
+    check_all(cases);
 }
 
 TEST_F(BadInput, EventsBelowTheTimeResolutionDoNotTouchTheEulerMethod)
