@@ -1,11 +1,13 @@
-// The program's run and the runtime's process-wide globals.
+// The program's run and the runtime globals of the loops.
 //
 // simulation_main answers the requests for usage, help and version, creates
 // the model record, warns about the words of the command line it does not
 // understand, fixes the verbosity, reads the init file and the settings of
 // the command line and hands the run to one of the two simulation loops.
-// Below it are the small helpers of the DASSL loop: the output grid, the tiny step past an instant, the reading of the integrator's
-// failure codes, and the store of the values at the last two output points.
+// Below it are the small helpers of the DASSL loop: the output grid, the
+// tiny step past an instant, the reading of the integrator's failure codes,
+// and the store of the values at the last two output points. The globals
+// that the model's code shares are in model_support.cpp.
 #include "simulation_runtime.h"
 
 #include <cmath>
