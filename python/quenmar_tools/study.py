@@ -335,14 +335,17 @@ def settings_of(grid: Sequence[str] | Mapping[str, Any]) -> list[Setting]:
 
 def value_text(value: Any) -> str:
     """A value given from Python as the text of an init-file line: a text as
-    it is, a whole number in digits, another number as Python's shortest
-    repr of its float (which check_value then checks)."""
+    it is, a whole number in digits (also a float that holds one exactly, as
+    a DataFrame's column of floats holds 1 as 1.0, so that both give the
+    same run), another number as Python's shortest repr of its float (which
+    check_value then checks)."""
     if isinstance(value, str) or isinstance(value, bool):
         return str(value)
     if isinstance(value, numbers.Integral):
         return str(int(value))
     if isinstance(value, numbers.Real):
-        return repr(float(value))
+        number = float(value)
+        return str(int(number)) if number.is_integer() and abs(number) < 2 ** 53 else repr(number)
     return str(value)
 
 
@@ -1927,8 +1930,11 @@ def summary_frame(file: TextIO) -> pandas.DataFrame:
 
 def call_text(function: str, **arguments: Any) -> str:
     """A call as study.json records it: the function and the arguments that
-    are not None, a DataFrame or a long sequence of sets by its size."""
+    are not None, a path as its text, a DataFrame or a long sequence of sets
+    by its size."""
     def shown(value: Any) -> str:
+        if isinstance(value, os.PathLike):
+            return repr(os.fspath(value))
         if type(value).__name__ == "DataFrame":
             return f"<DataFrame of {len(value)} rows: {', '.join(map(str, value.columns))}>"
         if isinstance(value, Sequence) and not isinstance(value, str) and len(value) > 20:
