@@ -46,6 +46,6 @@ if importlib.metadata.version("quenmar-tools") == quenmar_tools.__version__:
     print(os.path.realpath(quenmar_tools.__file__))' 2>/dev/null || true)"
 if [ "$installed" != "$root/python/quenmar_tools/__init__.py" ]; then
   echo "Installing the Python package quenmar_tools from $root"
-  $sudo /usr/bin/python3 -m pip install --quiet --no-index --no-build-isolation --no-deps \
+  $sudo /usr/bin/python3 -m pip install --quiet --no-index --no-build-isolation --no-deps --no-cache-dir \
     --break-system-packages --root-user-action=ignore --editable "$root"
 fi

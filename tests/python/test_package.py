@@ -6,6 +6,7 @@ points."""
 import importlib.metadata
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
 from urllib.parse import unquote, urlparse
@@ -36,14 +37,18 @@ def installed_clone(tmp_path_factory):
                    cwd=tmp_path_factory.mktemp("anywhere"))
     if found.returncode != 0:
         pytest.skip("quenmar_tools is not installed on this machine (scripts/setup.sh installs it)")
-    return Path(unquote(urlparse(json.loads(found.stdout)["url"]).path))
+    origin = json.loads(found.stdout)
+    if not origin.get("dir_info", {}).get("editable"):
+        pytest.skip("quenmar_tools is installed, but not as the editable install of a clone that setup.sh makes")
+    return Path(unquote(urlparse(origin["url"]).path))
 
 
 def test_the_interface_is_the_packages():
     from quenmar_tools import Result, RunError, ToolError, __version__, read_result, simulate
     from quenmar_tools.results import read_result as reader
     assert read_result is reader and issubclass(RunError, ToolError)
-    assert callable(simulate) and isinstance(Result, type) and __version__.count(".") == 2
+    assert simulate.__module__ == "quenmar_tools.simulation" and Result.__module__ == "quenmar_tools.results"
+    assert re.fullmatch(r"\d+\.\d+\.\d+", __version__)
     assert {"simulate", "Result", "read_result", "RunError", "ToolError"} <= set(dir(quenmar_tools))
     with pytest.raises(AttributeError, match="has no attribute 'simulat'"):
         quenmar_tools.simulat
