@@ -87,7 +87,7 @@ class Result:
         return self.names[1:]
 
     def __len__(self) -> int:
-        """The number of rows (stored points), as rows."""
+        """The number of rows (stored points), the same as rows."""
         return self.rows
 
     def __iter__(self) -> Iterator[str]:
@@ -175,8 +175,8 @@ class Result:
             path: the CSV file to write.
 
         Raises:
-            OSError: when the file cannot be written; nothing is left at path
-                then (an earlier file stays as it was).
+            OSError: when the file cannot be written; no temporary file is
+                left then, and an earlier file at path stays as it was.
         """
         text = self.csv_text()
         target = Path(path)
