@@ -82,7 +82,8 @@ def simulate(init: StrPath, settings: Mapping[str, Value] | None = None, program
             on an integer line, text without double quotes on a string line).
             None or {} runs the init file as it is.
         program: the path of Quenmar, with Quenmar_layout beside it; None for
-            the study's default, build/Quenmar of this checkout.
+            the study's default, build/Quenmar of the checkout this package
+            is imported from.
         output: the variables to store, passed on as the program's -output
             option (time is always stored first); one name alone may be given
             as a text. None stores every variable.
@@ -95,14 +96,15 @@ def simulate(init: StrPath, settings: Mapping[str, Value] | None = None, program
 
     Raises:
         ToolError: status 2 for an unknown name (the message lists the valid
-            ones), a value that does not suit its line, or an output name
-            with a comma; status 1 when the program or its layout is
+            ones), a value that does not suit its line or is neither a number
+            nor a text, or an output name with a comma; status 1 when the program or its layout is
             missing, the init file cannot be read or holds fewer lines than
             the program reads, a set line's comment holds true or false (the
             program would ignore the value), or the folder cannot be
             written.
         RunError: when the program ends with a status other than 0 (among
-            them a refused init file, 255, and an unknown output name, 2) or
+            them a refused init file, 255, and an empty output list or an
+            unknown output name, 2, the message listing the variables) or
             leaves no readable result file.
     """
     program_path = str(Path(program).resolve()) if program is not None else str(DEFAULT_PROGRAM)
