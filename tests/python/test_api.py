@@ -106,6 +106,8 @@ BAD_INPUTS = {
                                 "without commas"),
     "unknown output name": (lambda base, tmp: dict(output=["pulse.y", "nope"]), RunError, 2,
                             '-output names "nope", which is no variable of the result file; these are: time,'),
+    "empty output list": (lambda base, tmp: dict(output=[]), RunError, 2,
+                          "-output needs the names of the variables to store"),
     "refused by the program": (lambda base, tmp: dict(settings={"step": 0}), RunError, 255,
                                "Error, init file init.txt: step size 0 is not allowed."),
     "mismatched sizes": (lambda base, tmp: dict(settings={"nx": 3}), RunError, 255,
