@@ -1,13 +1,18 @@
-"""The sets of a study from the command line: FROM:TO:STEP ranges with both
-ends included when the step reaches them, comma lists, the grid's order and
-the refusals of each; and the limit of runs of every kind of sets, counted
+"""The sets of a study: FROM:TO:STEP ranges with both ends included when the
+step reaches them, comma lists, the grid's order and the refusals of each;
+the same grid and sets given from Python; the drawn designs (random, Latin
+hypercube, Sobol'): seeded, in their ranges, whole numbers on integer
+lines, stratified; and the limit of runs of every kind of sets, counted
 before any set is made."""
 
+import warnings
+
+import pandas
 import pytest
 
 from quenmar_tools import ToolError
 from quenmar_tools.layout import read_layout
-from quenmar_tools.study import MOST_RUNS, csv_sets, grid_sets, random_sets, range_values
+from quenmar_tools.study import MOST_RUNS, csv_sets, data_sets, drawn_sets, grid_sets, random_sets, range_values
 
 
 @pytest.fixture(scope="module")
@@ -87,3 +92,84 @@ def test_sets_of_more_runs_than_a_study_takes_are_refused(layout, tmp_path, kind
     with pytest.raises(ToolError) as refused:
         sets_of(kind, MOST_RUNS + 1, layout, tmp_path)
     assert refused.value.status == 2 and message in str(refused.value)
+
+
+@pytest.mark.parametrize("grid", [
+    ["pulse.width=10,30", "method=dassl,euler"],
+    {"pulse.width": "10,30", "method": "dassl,euler"},
+    {"pulse.width": "10:30:20", "method": ("dassl", "euler")},
+    {"pulse.width": [10, 30.0], "method": ["dassl", "euler"]},
+])
+def test_a_grid_from_python_is_the_grid_of_the_same_settings(layout, grid):
+    entries, sets = grid_sets(layout, grid)
+    assert [entry.name for entry in entries] == ["pulse.width", "method"]
+    assert sets == [["10", "dassl"], ["10", "euler"], ["30", "dassl"], ["30", "euler"]]
+
+
+def test_sets_from_a_file_a_dataframe_or_mappings_are_the_same(layout, tmp_path):
+    path = tmp_path / "sets.csv"
+    path.write_text("pulse.width,method\n10,dassl\n0.25,euler\n")
+    given = [
+        path,
+        pandas.DataFrame({"pulse.width": [10, 0.25], "method": ["dassl", "euler"]}),
+        [{"pulse.width": 10, "method": "dassl"}, {"method": "euler", "pulse.width": 0.25}],
+    ]
+    for sets in given:
+        entries, values = data_sets(layout, sets)
+        assert [entry.name for entry in entries] == ["pulse.width", "method"]
+        assert values == [["10", "dassl"], ["0.25", "euler"]]
+
+
+RANGES = ["pulse.width=10~90", "nx=2~5", "pulse.period=0.5~0.5"]
+
+
+@pytest.mark.parametrize("design", ["random", "lhs", "sobol"])
+def test_a_drawn_design_repeats_with_its_seed_and_stays_in_its_ranges(layout, design):
+    entries, sets = drawn_sets(layout, RANGES, 16, 5, design)
+    assert [entry.name for entry in entries] == ["pulse.width", "nx", "pulse.period"]
+    assert drawn_sets(layout, RANGES, 16, 5, design)[1] == sets
+    assert drawn_sets(layout, RANGES, 16, 6, design)[1] != sets
+    assert len({width for width, _, _ in sets}) == 16
+    for width, count, period in sets:
+        assert 10 <= float(width) <= 90 and period == "0.5"
+        assert count in ("2", "3", "4", "5")
+    if design != "random":  # each whole number of the range as often as the others
+        assert sorted(count for _, count, _ in sets) == sorted(["2", "3", "4", "5"] * 4)
+
+
+@pytest.mark.parametrize("design", ["lhs", "sobol"])
+def test_a_space_filling_design_puts_one_point_in_each_stratum(layout, design):
+    # 16 runs: every Latin hypercube, and Sobol' points of a power of two, put
+    # one point in each sixteenth of each range.
+    runs = 16
+    _, sets = drawn_sets(layout, ["pulse.width=10~90", "pulse.period=1~3", "nx=1~16"], runs, 2, design)
+    for column, (low, high) in enumerate(((10, 90), (1, 3))):
+        assert sorted(int((float(row[column]) - low) / (high - low) * runs) for row in sets) == list(range(runs))
+    assert sorted(int(row[2]) for row in sets) == list(range(1, 17))
+
+
+@pytest.mark.parametrize("runs, nearest", [(64, None), (1, None), (100, "128"), (96, "64 or 128"), (5, "4")])
+def test_a_sobol_design_off_a_power_of_two_is_warned_about_in_one_line(layout, capsys, runs, nearest):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # scipy's own warning is left out
+        drawn_sets(layout, ["pulse.width=10~90"], runs, 0, "sobol")
+    errors = capsys.readouterr().err
+    if nearest is None:
+        assert errors == ""
+    else:
+        assert errors == ("study: warning: a Sobol' design is balanced only for a power of two of runs; "
+                          f"the nearest to {runs} is {nearest}\n")
+
+
+@pytest.mark.parametrize("design, settings, seed, message", [
+    ("lhs", ["pulse.width=10~90"], -1, "--seed -1: give 0 or more for --design lhs"),
+    ("sobol", ["pulse.width=10,90"], 0, "with --runs, each --set is NAME=LOW~HIGH"),
+    ("lhs", {"pulse.width": [10]}, 0, "with --runs, each --set is NAME=LOW~HIGH"),
+    ("sobol", ["method=a~b"], 0, "it has no range"),
+    ("lhs", ["nx=1.5~3"], 0, "is not a whole number"),
+    ("sobol", ["pulse.width=9~1"], 0, "LOW is above HIGH"),
+])
+def test_a_drawn_design_that_cannot_be_made_is_refused(layout, design, settings, seed, message):
+    with pytest.raises(ToolError, match=message) as refused:
+        drawn_sets(layout, settings, 4, seed, design)
+    assert refused.value.status == 2

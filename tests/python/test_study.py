@@ -279,6 +279,9 @@ BAD_INPUT = [
     ("draws of a string line", ["--runs", "2", "--set", "method=a~b"], 2, "it has no range"),
     ("draws low above high", ["--runs", "2", "--set", "pulse.width=90~10"], 2, "LOW is above HIGH"),
     ("seed without runs", ["--set", "pulse.width=10", "--seed", "1"], 2, "--seed goes with --runs"),
+    ("unknown design", ["--set", "pulse.width=1~2", "--runs", "2", "--design", "halton"], 2, "invalid choice"),
+    ("drawn design without runs", ["--set", "pulse.width=1~2", "--design", "sobol"], 2, "needs --runs N"),
+    ("sets and a design", ["--sets", "/nonexistent/sets.csv", "--design", "lhs"], 2, "give no --set, --runs or"),
 ]
 
 
