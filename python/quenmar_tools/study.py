@@ -1617,6 +1617,41 @@ def run_all(runs: StudyRuns, runner: LocalRunner | DaskRunner, progress: bool,
             restore_signals(previous)
 
 
+def in_locked_folder(out: Path, runner: LocalRunner | DaskRunner, work: Callable[[], Any]) -> Any:
+    """Does the work in the study folder, made if missing and locked (see
+    locked_folder) while it runs; the runner is stopped after it, whatever
+    happens.
+
+    Returns:
+        What the work returns.
+
+    Raises:
+        ToolError: as locked_folder does; whatever the work raises.
+    """
+    try:
+        lock = locked_folder(out)
+        try:
+            return work()
+        finally:
+            os.close(lock)
+    finally:
+        runner.stop()
+
+
+def check_ended(runs: StudyRuns, started: float) -> None:
+    """Raises what ended runs early: a signal (see stop_of) or a broken
+    runner or folder (see breakdown_of).
+
+    Args:
+        runs: the runs, ended.
+        started: time.perf_counter() when the study started.
+    """
+    if runs.stopped_by is not None:
+        raise stop_of(runs, time.perf_counter() - started)
+    if runs.broken:
+        raise breakdown_of(runs)
+
+
 def failed_count(rows: Mapping[int, Row]) -> int:
     """The number of rows of runs that did not end with status 0."""
     return sum(1 for row in rows.values() if row["status"] != "0")
@@ -1741,21 +1776,11 @@ def run_study(base: StrPath, grid: Mapping[str, Any] | Sequence[str] | None = No
         if difference and not force:
             raise refusal_of(folder, difference)
         runner = start_runner(scheduler, jobs, timeout, worker_wait, security, program)
-        try:
-            lock = locked_folder(folder)
-            try:
-                runs = study_in_folder(folder, record, runner, program, base_file, entries, chosen, variables,
-                                       force, progress, plot)
-            finally:
-                os.close(lock)
-        finally:
-            runner.stop()
+        runs = in_locked_folder(folder, runner, lambda: study_in_folder(
+            folder, record, runner, program, base_file, entries, chosen, variables, force, progress, plot))
     finally:
         restore_signals(previous)
-    if runs.stopped_by is not None:
-        raise stop_of(runs, time.perf_counter() - started)
-    if runs.broken:
-        raise breakdown_of(runs)
+    check_ended(runs, started)
     summary = read_summary(folder)
     summary.attrs.update(folder=str(folder), taken_over=runs.earlier, statuses=record["statuses"])
     return summary
@@ -1857,22 +1882,11 @@ def run_sets(base: StrPath, sets: StrPath | pandas.DataFrame | Sequence[Mapping[
             base_file.check_replaceable(entry)
         variables = check_base(program, base_file, layout, base, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
         runner = start_runner(scheduler, jobs, timeout, worker_wait, security, program)
-        try:
-            folder = Path(out)
-            lock = locked_folder(folder)
-            try:
-                runs = StudyRuns(folder, base_file, entries, chosen, variables, program, first_index)
-                run_all(runs, runner, progress)
-            finally:
-                os.close(lock)
-        finally:
-            runner.stop()
+        runs = StudyRuns(Path(out), base_file, entries, chosen, variables, program, first_index)
+        in_locked_folder(Path(out), runner, lambda: run_all(runs, runner, progress))
     finally:
         restore_signals(previous)
-    if runs.stopped_by is not None:
-        raise stop_of(runs, time.perf_counter() - started)
-    if runs.broken:
-        raise breakdown_of(runs)
+    check_ended(runs, started)
     return summary_frame(io.StringIO(summary_text(entries, variables, runs.rows)))
 
 
