@@ -1,18 +1,34 @@
 """The picture of a study, drawn with matplotlib in the look of
-scripts/plot.sh: 1000 by 300 pixels, a grid, the title above, every stored
-point marked on a line of width 1.5.
+scripts/plot.sh: 1000 by 300 pixels, a grid, the x axis labelled with `time`
+or the varied number, the y axis with the variable or column drawn.
 
-A variable of the result is drawn over time, one line per run; a summary
-column (pulse.y.max, rows, ...) is drawn over the first varied number, one
-line per combination of the other varied values.
+A variable of the result is drawn over time as lines without markers. Runs
+whose curves are the same (as drawn: rows that events add on a straight
+stretch do not count) are drawn once, under one legend entry that lists
+their sets. Past MOST_LABELLED curves a legend would hide the picture: the
+line colour then follows the first varied number, read off a colour bar.
+
+A summary column (pulse.y.max, rows, ...) is drawn over the first varied
+number as points, joined by one line per combination of the other varied
+values (coloured the same way past MOST_LABELLED lines).
+
+When the output step of the runs drawn is a multiple of the period of the
+variable drawn, its stored rows show one phase of each period only: one line
+on standard error says so (see aliasing_note).
 """
 
 from __future__ import annotations
 
+import json
+import math
+import sys
+import textwrap
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING
+from pathlib import Path
+from typing import TYPE_CHECKING, TypeVar
 
 import matplotlib
+import numpy
 
 from . import StrPath, ToolError
 from .results import ResultFileError, read_result
@@ -28,22 +44,160 @@ if TYPE_CHECKING:
 
     from .layout import Entry
 
-LOOK = {"marker": "o", "markersize": 3.6, "linewidth": 1.5}
-# More lines than this get no legend: it would hide the picture.
-MOST_LABELLED = 12
+K = TypeVar("K")
+
+CURVE = {"linewidth": 1.5}
+POINTS = {"marker": "o", "markersize": 5, "linewidth": 1.2}
+# More lines than this get a colour bar instead of a legend.
+MOST_LABELLED = 10
+COLOUR_MAP = "viridis"
+# Legend texts are wrapped at this many characters; a group lists at most
+# LISTED_SETS sets that are not a whole grid.
+LEGEND_WIDTH = 40
+LISTED_SETS = 3
+# Two curves are the same when their corners lie within this fraction of the
+# picture's spans (a thousandth of a pixel); a row lies on the straight line
+# through its neighbours when the turn there is below STRAIGHT (its sine).
+SAME_CURVE = 1e-6
+STRAIGHT = 1e-9
+
+# The periodic variables of the model: der($dummy) is sin(628.318530717*t);
+# the pulse and the trapezoid repeat with the period their parameter gives.
+DUMMY_PERIOD = 2 * math.pi / 628.318530717
+PERIODS = {"$dummy": None, "der($dummy)": None, "pulse.y": "pulse.period", "trapezoid.y": "trapezoid.period"}
+SUMMARY_ENDINGS = (".final", ".min", ".max")
+# A step within this relative distance of a whole number of periods aliases.
+MULTIPLE = 1e-6
+# The lines of the init file that hold the output step and the method.
+STEP_LINE = 3
+METHOD_LINE = 4
 
 
 def label(entries: Sequence[Entry], values: Sequence[str]) -> str:
-    """A line's legend text: NAME=VALUE of each entry, comma-separated."""
-    return ", ".join(f"{entry.name}={value}" for entry, value in zip(entries, values))
+    """A line's legend text: NAME=VALUE of each entry, separated by "; "."""
+    return "; ".join(f"{entry.name}={value}" for entry, value in zip(entries, values))
 
 
-def new_figure(title: str, xlabel: str) -> tuple[Figure, Axes]:
+def runs_text(indices: Sequence[int]) -> str:
+    """The run indices as "run 3" or "runs 0-2, 5", consecutive ones as ranges."""
+    pieces: list[str] = []
+    start = previous = indices[0]
+    for index in [*indices[1:], None]:
+        if index is not None and index == previous + 1:
+            previous = index
+            continue
+        pieces.append(str(start) if previous == start else f"{start}\u2013{previous}")
+        if index is not None:
+            start = previous = index
+    return ("run " if len(indices) == 1 else "runs ") + ", ".join(pieces)
+
+
+def sets_label(entries: Sequence[Entry], sets: Sequence[Sequence[str]]) -> str:
+    """The legend text of sets that share a line.
+
+    Sets that are a whole grid are written per entry (NAME=V1, V2, V3; ...),
+    other sets one by one, separated by " | ", at most LISTED_SETS of them.
+
+    Args:
+        entries: the entries the sets give values to.
+        sets: the value texts of each set in the order of entries.
+
+    Returns:
+        The text ("" without entries).
+    """
+    chosen = list(dict.fromkeys(tuple(values) for values in sets))
+    per_entry = [list(dict.fromkeys(values[k] for values in chosen)) for k in range(len(entries))]
+    if math.prod(len(values) for values in per_entry) == len(chosen):
+        return "; ".join(f"{entry.name}={', '.join(values)}" for entry, values in zip(entries, per_entry))
+    text = " | ".join(label(entries, values) for values in chosen[:LISTED_SETS])
+    if len(chosen) > LISTED_SETS:
+        text += f" | and {len(chosen) - LISTED_SETS} more"
+    return text
+
+
+def group_label(entries: Sequence[Entry], indices: Sequence[int], sets: Sequence[Sequence[str]]) -> str:
+    """The legend text of runs that share a curve: their indices and sets
+    (see sets_label), wrapped at LEGEND_WIDTH characters.
+
+    Args:
+        entries: the varied entries.
+        indices: the runs, in increasing order.
+        sets: per run, its value texts in the order of entries.
+
+    Returns:
+        The text.
+    """
+    text = sets_label(entries, [sets[index] for index in indices])
+    return textwrap.fill(f"{runs_text(indices)}: {text}" if text else runs_text(indices), LEGEND_WIDTH)
+
+
+def corners(time: numpy.ndarray, values: numpy.ndarray, spans: tuple[float, float]) -> numpy.ndarray:
+    """The corners of a curve as drawn: its points scaled by the picture's
+    spans, without repeated points and without the points that lie on the
+    straight line through their neighbours (as events add on a flat stretch
+    or a ramp).
+
+    Args:
+        time: the times of the rows.
+        values: the values of the rows.
+        spans: the time and value spans of the picture (each > 0).
+
+    Returns:
+        The corners, one (time, value) row each.
+    """
+    points = numpy.column_stack((time / spans[0], values / spans[1]))
+    if len(points) > 1:
+        moves = numpy.abs(numpy.diff(points, axis=0)).max(axis=1) > SAME_CURVE * 1e-3
+        points = points[numpy.concatenate(([True], moves))]
+    if len(points) > 2:
+        before = points[1:-1] - points[:-2]
+        after = points[2:] - points[1:-1]
+        cross = before[:, 0] * after[:, 1] - before[:, 1] * after[:, 0]
+        lengths = numpy.hypot(*before.T) * numpy.hypot(*after.T)
+        straight = (numpy.abs(cross) <= STRAIGHT * lengths) & ((before * after).sum(axis=1) > 0)
+        points = points[numpy.concatenate(([True], ~straight, [True]))]
+    return points
+
+
+def span(values: numpy.ndarray) -> float:
+    """The distance from the least to the greatest value, 1 when it is 0 or
+    there are no values."""
+    return float(values.max() - values.min()) or 1.0 if values.size else 1.0
+
+
+def same_curves(curves: Mapping[K, tuple[numpy.ndarray, numpy.ndarray]]) -> list[list[K]]:
+    """The keys of the curves grouped by the curve they draw.
+
+    Args:
+        curves: per key (a run's index, a combination of values), the x and
+            y values of its points (finite numbers) in the order drawn.
+
+    Returns:
+        The groups of keys, each in the order of curves, the groups in the
+        order of their first key.
+    """
+    every_x = numpy.concatenate([x for x, _ in curves.values()])
+    every_y = numpy.concatenate([y for _, y in curves.values()])
+    spans = (span(every_x), span(every_y))
+    groups: list[tuple[numpy.ndarray, list[K]]] = []
+    for index in curves:
+        shape = corners(*curves[index], spans)
+        for known, members in groups:
+            if known.shape == shape.shape and numpy.abs(known - shape).max(initial=0.0) <= SAME_CURVE:
+                members.append(index)
+                break
+        else:
+            groups.append((shape, [index]))
+    return [members for _, members in groups]
+
+
+def new_figure(title: str, xlabel: str, ylabel: str = "") -> tuple[Figure, Axes]:
     """A figure of 1000 by 300 pixels with one gridded panel.
 
     Args:
         title: the text above the panel.
         xlabel: the label of the x axis.
+        ylabel: the label of the y axis.
 
     Returns:
         The figure and its panel.
@@ -51,8 +205,238 @@ def new_figure(title: str, xlabel: str) -> tuple[Figure, Axes]:
     figure, axes = pyplot.subplots(figsize=(10, 3), dpi=100)
     axes.set_title(title)
     axes.set_xlabel(xlabel)
+    axes.set_ylabel(ylabel)
     axes.grid(True)
     return figure, axes
+
+
+def colour_entry(entries: Sequence[Entry]) -> Entry | None:
+    """The entry whose value the lines' colours follow: the first varied
+    number, or None when only texts vary."""
+    return next((entry for entry in entries if entry.kind != "string"), None)
+
+
+def colour_scale(figure: Figure, axes: Axes, entry: Entry, values: Sequence[float]
+                 ) -> matplotlib.cm.ScalarMappable:
+    """A colour scale over the values of an entry, with its colour bar beside
+    the panel.
+
+    Args:
+        figure: the figure.
+        axes: the panel.
+        entry: the entry the colours stand for; it names the bar.
+        values: the entry's values in the runs drawn.
+
+    Returns:
+        The scale; its to_rgba(value) is a line's colour.
+    """
+    scale = matplotlib.cm.ScalarMappable(matplotlib.colors.Normalize(min(values), max(values)),
+                                         pyplot.get_cmap(COLOUR_MAP))
+    figure.colorbar(scale, ax=axes, label=entry.name, pad=0.02)
+    return scale
+
+
+def curve_figure(choice: str, entries: Sequence[Entry], sets: Sequence[Sequence[str]],
+                 curves: Mapping[int, tuple[numpy.ndarray, numpy.ndarray]]) -> tuple[Figure, int]:
+    """The picture of a variable over time, the same curves drawn once.
+
+    Args:
+        choice: the variable.
+        entries: the varied entries.
+        sets: per run, its value texts in the order of entries.
+        curves: per run drawn, the times and values of its rows.
+
+    Returns:
+        The figure and the number of lines drawn.
+    """
+    groups = same_curves(dict(sorted(curves.items()))) if curves else []
+    runs = len(curves)
+    figure, axes = new_figure(f"{choice}: {runs} run{'s' if runs != 1 else ''}"
+                              + (f", {len(groups)} different curves" if len(groups) != runs else ""),
+                              "time", choice)
+    colour = colour_entry(entries) if len(groups) > MOST_LABELLED else None
+    if colour is not None:
+        position = list(entries).index(colour)
+        scale = colour_scale(figure, axes, colour, [float(sets[index][position]) for index in curves])
+    for members in groups:
+        time, values = curves[members[0]]
+        look = dict(CURVE)
+        if colour is not None:
+            look["color"] = scale.to_rgba(float(sets[members[0]][position]))
+        axes.plot(time, values, label=group_label(entries, members, sets), **look)
+    return figure, len(groups)
+
+
+def column_figure(choice: str, entries: Sequence[Entry], sets: Sequence[Sequence[str]],
+                  rows: Mapping[int, Mapping[str, str]]) -> tuple[Figure, int]:
+    """The picture of a summary column over the first varied number: points,
+    one line through those of each combination of the other varied values
+    (combinations with the same points drawn once, under one legend entry).
+
+    Args:
+        choice: the summary column.
+        entries: the varied entries; one at least is a number.
+        sets: per run, its value texts in the order of entries.
+        rows: the summary rows of the finished runs by run index.
+
+    Returns:
+        The figure and the number of lines drawn.
+    """
+    x_entry = next(entry for entry in entries if entry.kind != "string")
+    x_position = list(entries).index(x_entry)
+    others = [entry for entry in entries if entry is not x_entry]
+    figure, axes = new_figure(f"{choice} over {x_entry.name}", x_entry.name, choice)
+    series: dict[tuple[str, ...], list[tuple[float, float]]] = {}
+    for index in sorted(rows):
+        value = rows[index].get(choice, "")
+        if value == "":
+            continue
+        key = tuple(v for k, v in enumerate(sets[index]) if k != x_position)
+        series.setdefault(key, []).append((float(sets[index][x_position]), float(value)))
+    lines = {key: tuple(numpy.array(axis) for axis in zip(*sorted(points))) for key, points in series.items()}
+    groups = same_curves(lines) if lines else []
+    colour = colour_entry(others) if len(groups) > MOST_LABELLED else None
+    if colour is not None:
+        position = others.index(colour)
+        scale = colour_scale(figure, axes, colour, [float(key[position]) for key in series])
+    for keys in groups:
+        look = dict(POINTS)
+        if colour is not None:
+            look["color"] = scale.to_rgba(float(keys[0][position]))
+        axes.plot(*lines[keys[0]], label=textwrap.fill(sets_label(others, keys) or choice, LEGEND_WIDTH), **look)
+    return figure, len(groups)
+
+
+def run_settings(folder: Path, names: Sequence[str]) -> dict[str, str]:
+    """The output step, the method and the named values of a run's init file.
+
+    The step and the method have fixed lines; the named values are found
+    through the layout of the program in the run's record (run.json), so
+    they are left out when the record or the layout cannot be read.
+
+    Args:
+        folder: the run's folder.
+        names: the init-file entries wanted besides the step and the method.
+
+    Returns:
+        The value texts by name ("step", "method" and those of names found).
+    """
+    from .layout import read_layout
+
+    try:
+        lines = (folder / "init.txt").read_text(errors="replace").splitlines()
+    except OSError:
+        return {}
+    first_word = [line.split()[0] if line.split() else "" for line in lines]
+    found = {}
+    if len(first_word) >= METHOD_LINE:
+        found = {"step": first_word[STEP_LINE - 1], "method": first_word[METHOD_LINE - 1].strip('"')}
+    if names:
+        try:
+            program = json.loads((folder / "run.json").read_text())["program"]
+            layout = read_layout(program)
+        except (OSError, ValueError, KeyError, TypeError, ToolError):
+            return found
+        for name in names:
+            entry = layout.by_name.get(name)
+            if entry is not None and entry.number <= len(first_word):
+                found[name] = first_word[entry.number - 1]
+    return found
+
+
+def aliasing_note(choice: str, out: StrPath, indices: Sequence[int]) -> str | None:
+    """The line that says where the output step is a multiple of the period
+    of the variable drawn (or of the variable of a summary column).
+
+    $dummy and der($dummy) have the model's period in every run. The pulse
+    and the trapezoid alias only in the Euler loop: the DAE loop stores every
+    switch of theirs as rows.
+
+    Args:
+        choice: the variable or summary column drawn.
+        out: the study folder.
+        indices: the runs drawn, in increasing order.
+
+    Returns:
+        The line, or None when no run drawn aliases.
+    """
+    from .study import run_folder
+
+    variable = choice
+    for ending in SUMMARY_ENDINGS:
+        if choice.endswith(ending) and choice[:-len(ending)] in PERIODS:
+            variable = choice[:-len(ending)]
+    if variable not in PERIODS or not indices:
+        return None
+    parameter = PERIODS[variable]
+    aliased: dict[int, tuple[float, float]] = {}
+    for index in indices:
+        settings = run_settings(run_folder(out, index), [parameter] if parameter else [])
+        try:
+            step = float(settings["step"])
+            period = DUMMY_PERIOD if parameter is None else float(settings[parameter])
+        except (KeyError, ValueError):
+            continue
+        if parameter is not None and settings["method"] != "euler":
+            continue
+        if not (step > 0 and period > 0 and math.isfinite(step / period)):
+            continue
+        ratio = step / period
+        if round(ratio) >= 1 and abs(ratio - round(ratio)) <= MULTIPLE * ratio:
+            aliased[index] = (step, period)
+    if not aliased:
+        return None
+    where = "every run" if len(aliased) == len(indices) else runs_text(sorted(aliased))
+    pairs = set(aliased.values())
+    if len(pairs) == 1:
+        step, period = pairs.pop()
+        what = f"the output step {step:.6g} is a multiple of its period {period:.6g} in {where}"
+    else:
+        what = f"the output step is a multiple of its period in {where}"
+    return f"{variable}: {what}, so the stored rows show one phase of each period (aliasing)"
+
+
+def study_figure(choice: str, variables: Sequence[str], entries: Sequence[Entry],
+                 sets: Sequence[Sequence[str]], rows: Mapping[int, Mapping[str, str]], out: StrPath
+                 ) -> tuple[Figure, list[int]]:
+    """The picture of a study, not yet written (see draw_study).
+
+    Args:
+        choice: a variable of the result or a summary column, checked by
+            study.plot_choice.
+        variables: the result's variables.
+        entries: the varied entries.
+        sets: per run, its value texts in the order of entries.
+        rows: the summary rows of the finished runs by run index.
+        out: the study folder, which holds the runs' results.
+
+    Returns:
+        The figure (pyplot.close it when done) and the runs drawn.
+    """
+    from .study import run_folder
+
+    if choice in variables:
+        curves = {}
+        for index in sorted(rows):
+            if rows[index]["rows"] in ("", "0"):
+                continue
+            try:
+                result = read_result(run_folder(out, index) / RESULT_NAME)
+            except ResultFileError:
+                continue
+            time, values = result["time"], result[choice]
+            finite = numpy.isfinite(time) & numpy.isfinite(values)
+            curves[index] = (time[finite], values[finite])
+        figure, lines = curve_figure(choice, entries, sets, curves)
+        drawn = sorted(curves)
+    else:
+        figure, lines = column_figure(choice, entries, sets, rows)
+        drawn = sorted(index for index in rows if rows[index].get(choice, "") != "")
+    axes = figure.axes[0]
+    if lines and lines <= MOST_LABELLED:
+        axes.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    figure.tight_layout()
+    return figure, drawn
 
 
 def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Sequence[Entry],
@@ -61,7 +445,8 @@ def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Se
 
     A variable is drawn over time from each run's result that has rows and
     reads whole; a summary column over the first varied number, from the
-    rows where it is not empty.
+    rows where it is not empty. When the output step aliases the variable
+    drawn, one line on standard error says so.
 
     Args:
         path: the picture file.
@@ -76,42 +461,15 @@ def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Se
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
-    from .study import run_folder
+    from .study import PROGRAM_NAME
 
-    if choice in variables:
-        figure, axes = new_figure(choice, "time")
-        lines = 0
-        for index in sorted(rows):
-            if rows[index]["rows"] in ("", "0"):
-                continue
-            try:
-                result = read_result(run_folder(out, index) / RESULT_NAME)
-            except ResultFileError:
-                continue
-            axes.plot(result["time"], result[choice], label=f"run {index}: {label(entries, sets[index])}", **LOOK)
-            lines += 1
-    else:
-        x_entry = next(entry for entry in entries if entry.kind != "string")
-        x_position = entries.index(x_entry)
-        others = [entry for entry in entries if entry is not x_entry]
-        figure, axes = new_figure(f"{choice} over {x_entry.name}", x_entry.name)
-        series: dict[tuple[str, ...], list[tuple[float, float]]] = {}
-        for index in sorted(rows):
-            value = rows[index].get(choice, "")
-            if value == "":
-                continue
-            key = tuple(v for k, v in enumerate(sets[index]) if k != x_position)
-            series.setdefault(key, []).append((float(sets[index][x_position]), float(value)))
-        for key, points in series.items():
-            points.sort()
-            axes.plot([p[0] for p in points], [p[1] for p in points], label=label(others, key) or choice, **LOOK)
-        lines = len(series)
-    if lines and lines <= MOST_LABELLED:
-        axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-    figure.tight_layout()
+    figure, drawn = study_figure(choice, variables, entries, sets, rows, out)
     try:
         figure.savefig(path)
     except OSError as error:
         raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
     finally:
         pyplot.close(figure)
+    note = aliasing_note(choice, out, drawn)
+    if note:
+        print(f"{PROGRAM_NAME}: {Path(path).name}: {note}", file=sys.stderr)
