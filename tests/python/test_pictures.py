@@ -1,0 +1,194 @@
+"""The pictures as a reader sees them, checked by their matplotlib artists
+(labels, markers, legend texts, colour bars) and by the gnuplot commands of
+scripts/plot.sh: the same curves drawn once under one legend entry of their
+sets, a colour bar past ten lines, summary columns as points with a line per
+combination, and the line that says where the output step aliases a
+periodic variable."""
+
+import csv
+import os
+import subprocess
+
+import matplotlib.colors
+import numpy
+import pytest
+
+from conftest import EXAMPLE, run_script
+from quenmar_tools.layout import Entry, read_layout
+from quenmar_tools.pictures import MOST_LABELLED, same_curves, study_figure
+
+VARIABLES = ["$dummy", "der($dummy)", "pulse.y", "pulse.T0", "pulse.T_width", "trapezoid.y", "trapezoid.T0",
+             "trapezoid.counter", "trapezoid.counter2"]
+WIDTH = Entry(20, "real", "pulse.width")
+PERIOD = Entry(28, "real", "trapezoid.period")
+AMPLITUDE = Entry(23, "real", "trapezoid.amplitude")
+METHOD = Entry(4, "string", "method")
+
+
+def run_study(base, out, *settings):
+    done = run_script("study", base, "--out", out, *settings)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def figure_of_study(program, out, choice):
+    """The picture of the study in out, drawn as the study draws it, from
+    what its folder holds."""
+    with open(out / "summary.csv", newline="") as file:
+        rows = list(csv.DictReader(file))
+    layout = read_layout(program)
+    names = list(rows[0])[1:list(rows[0]).index("status")]
+    entries = [layout.by_name[name] for name in names]
+    sets = [[row[name] for name in names] for row in rows]
+    return study_figure(choice, VARIABLES, entries, sets, {int(row["run"]): row for row in rows}, out)
+
+
+def legend_texts(axes):
+    legend = axes.get_legend()
+    return None if legend is None else [text.get_text().replace("\n", " ") for text in legend.get_texts()]
+
+
+@pytest.fixture(scope="module")
+def grid_study(program, tmp_path_factory):
+    """The README's study: pulse.width does not change trapezoid.y."""
+    out = tmp_path_factory.mktemp("grid") / "study"
+    run_study(EXAMPLE, out, "--set", "pulse.width=20:80:30", "--set", "trapezoid.period=1,1.5")
+    return out
+
+
+@pytest.mark.parametrize("choice, title, legend", [
+    ("trapezoid.y", "trapezoid.y: 6 runs, 2 different curves",
+     ["runs 0, 2, 4: pulse.width=20, 50, 80; trapezoid.period=1",
+      "runs 1, 3, 5: pulse.width=20, 50, 80; trapezoid.period=1.5"]),
+    ("pulse.y", "pulse.y: 6 runs, 3 different curves",
+     ["runs 0\u20131: pulse.width=20; trapezoid.period=1, 1.5",
+      "runs 2\u20133: pulse.width=50; trapezoid.period=1, 1.5",
+      "runs 4\u20135: pulse.width=80; trapezoid.period=1, 1.5"]),
+])
+def test_runs_with_the_same_curve_share_one_line_and_legend_entry(program, grid_study, choice, title, legend):
+    figure, drawn = figure_of_study(program, grid_study, choice)
+    axes = figure.axes[0]
+    assert drawn == [0, 1, 2, 3, 4, 5]
+    assert (axes.get_title(), axes.get_xlabel(), axes.get_ylabel()) == (title, "time", choice)
+    assert legend_texts(axes) == legend
+    assert [line.get_marker() for line in axes.get_lines()] == ["None"] * len(legend)
+    assert len(figure.axes) == 1  # no colour bar
+
+
+def test_curves_are_compared_as_drawn():
+    ramp = (numpy.array([0.0, 1.0, 2.0, 3.0]), numpy.array([0.0, 0.0, 2.0, 2.0]))
+    curves = {
+        0: ramp,
+        # Rows that events add: on the ramp, on a flat stretch, repeated.
+        1: (numpy.array([0.0, 0.5, 1.0, 1.5, 2.0, 2.0, 2.0, 3.0]), numpy.array([0, 0, 0, 1, 2, 2, 2, 2.0])),
+        # A corner moved, a value off the line, a jump instead of the ramp.
+        2: (numpy.array([0.0, 1.1, 2.0, 3.0]), numpy.array([0.0, 0.0, 2.0, 2.0])),
+        3: (numpy.array([0.0, 1.0, 1.5, 2.0, 3.0]), numpy.array([0.0, 0.0, 1.01, 2.0, 2.0])),
+        4: (numpy.array([0.0, 1.0, 1.0, 3.0]), numpy.array([0.0, 0.0, 2.0, 2.0])),
+        5: ramp,
+    }
+    assert same_curves(curves) == [[0, 1, 5], [2], [3], [4]]
+
+
+@pytest.mark.parametrize("widths, runs", [("5:95:10", 10), ("5:95:9", 11)])
+def test_past_ten_curves_the_colour_follows_the_first_varied_number(program, tmp_path, widths, runs):
+    out = tmp_path / "study"
+    run_study(EXAMPLE, out, "--set", f"pulse.width={widths}", "--set", "pulse.amplitude=1")
+    figure, _ = figure_of_study(program, out, "pulse.y")
+    axes = figure.axes[0]
+    lines = axes.get_lines()
+    assert len(lines) == runs
+    if runs <= MOST_LABELLED:
+        assert len(legend_texts(axes)) == runs and len(figure.axes) == 1
+        return
+    assert legend_texts(axes) is None
+    assert len(figure.axes) == 2 and figure.axes[1].get_ylabel() == "pulse.width"
+    scale = matplotlib.colormaps["viridis"]
+    assert matplotlib.colors.same_color(lines[0].get_color(), scale(0.0))
+    assert matplotlib.colors.same_color(lines[-1].get_color(), scale(1.0))
+
+
+@pytest.mark.parametrize("entries, sets, values, x, lines", [
+    # trapezoid.y.max does not depend on the period: two lines, not four;
+    # the sets come in any order, and a run without the column is left out.
+    ([WIDTH, PERIOD, AMPLITUDE],
+     [["50", "1", "1"], ["10", "1", "1"], ["10", "1.2", "1"], ["50", "1.2", "1"], ["10", "1", "2"], ["50", "1", "2"],
+      ["10", "1.2", "2"], ["50", "1.2", "2"], ["90", "1", "2"]],
+     ["1.5", "1.5", "1.5", "1.5", "2.5", "2.5", "2.5", "2.5", ""], "pulse.width",
+     {"trapezoid.period=1, 1.2; trapezoid.amplitude=1": ([10, 50], [1.5, 1.5]),
+      "trapezoid.period=1, 1.2; trapezoid.amplitude=2": ([10, 50], [2.5, 2.5])}),
+    # Over the first varied number, a text before it; one line per method.
+    ([METHOD, WIDTH], [["dassl", "10"], ["dassl", "20"], ["euler", "10"], ["euler", "20"]],
+     ["3", "4", "5", "6"], "pulse.width",
+     {"method=dassl": ([10, 20], [3, 4]), "method=euler": ([10, 20], [5, 6])}),
+    # Only the number varies: one line named after the column.
+    ([WIDTH], [["30"], ["10"], ["20"]], ["1", "3", "2"], "pulse.width",
+     {"trapezoid.y.max": ([10, 20, 30], [3, 2, 1])}),
+])
+def test_a_summary_column_is_points_with_a_line_per_combination(tmp_path, entries, sets, values, x, lines):
+    rows = {index: {"rows": "10", "trapezoid.y.max": value} for index, value in enumerate(values)}
+    figure, drawn = study_figure("trapezoid.y.max", VARIABLES, entries, sets, rows, tmp_path)
+    axes = figure.axes[0]
+    assert drawn == [index for index, value in enumerate(values) if value]
+    assert (axes.get_xlabel(), axes.get_ylabel()) == (x, "trapezoid.y.max")
+    drawn_lines = {text: (list(line.get_xdata()), list(line.get_ydata()))
+                   for text, line in zip(legend_texts(axes), axes.get_lines())}
+    assert drawn_lines == lines
+    assert {(line.get_marker(), line.get_linestyle()) for line in axes.get_lines()} == {("o", "-")}
+
+
+ONE_PHASE = "so the stored rows show one phase of each period (aliasing)"
+
+
+@pytest.mark.parametrize("settings, choice, line", [
+    # The example's step, 0.01, is the period of $dummy.
+    ([], "$dummy", f"$dummy: the output step 0.01 is a multiple of its period 0.01 in every run, {ONE_PHASE}"),
+    ([], "der($dummy).max",
+     f"der($dummy): the output step 0.01 is a multiple of its period 0.01 in every run, {ONE_PHASE}"),
+    (["--set", "step=0.003"], "$dummy", None),
+    ([], "pulse.y", None),
+    # The pulse aliases in the Euler loop only: the DAE loop stores its switches.
+    (["--set", "method=euler", "--set", "step=0.05", "--set", "pulse.period=0.05,0.03"], "pulse.y",
+     f"pulse.y: the output step 0.05 is a multiple of its period 0.05 in runs 0, 2, {ONE_PHASE}"),
+    (["--set", "method=dassl", "--set", "step=0.05", "--set", "pulse.period=0.05,0.03"], "pulse.y", None),
+    (["--set", "method=euler", "--set", "step=0.05,0.1", "--set", "trapezoid.period=0.025"], "trapezoid.y.max",
+     f"trapezoid.y: the output step is a multiple of its period in every run, {ONE_PHASE}"),
+])
+def test_a_line_says_where_the_output_step_aliases_the_variable(program, short_base, tmp_path, settings,
+                                                                choice, line):
+    out = tmp_path / "study"
+    done = run_study(short_base, out, "--set", "pulse.width=10,20", *settings, "--plot", choice)
+    notes = [text for text in done.stderr.splitlines() if text.startswith("study: plot.png")]
+    assert notes == ([f"study: plot.png: {line}"] if line else [])
+    assert (out / "plot.png").stat().st_size > 1000
+
+
+@pytest.fixture
+def gnuplot_commands(tmp_path, monkeypatch):
+    """A gnuplot on PATH that keeps the commands it is given and draws a
+    stand-in picture; returns where it keeps them."""
+    kept = tmp_path / "commands.gp"
+    fake = tmp_path / "bin" / "gnuplot"
+    fake.parent.mkdir()
+    fake.write_text('#!/bin/sh\nif [ "$1" = "-e" ]; then echo "Available terminal types: pngcairo"; exit 0; fi\n'
+                    f'cp "$1" "{kept}" && printf "picture" > plot.png\n')
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}{os.pathsep}{os.environ['PATH']}")
+    return kept
+
+
+def test_plot_script_labels_every_panel_and_draws_lines_on_one_time_axis(program, tmp_path, gnuplot_commands):
+    result = tmp_path / "res.plt"
+    ran = subprocess.run([program, "-f", EXAMPLE, "-r", result], capture_output=True, text=True, timeout=60)
+    assert ran.returncode == 0, ran.stderr
+    done = run_script("plot.sh", result, tmp_path / "res.png", "pulse.y", "trapezoid.y", "$dummy", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    commands = gnuplot_commands.read_text().splitlines()
+    assert [c for c in commands if c.startswith(("set ylabel", "set xlabel", "set xrange", "plot"))] == [
+        "set xlabel 'time'", "set xrange [0:5]",
+        "set ylabel 'pulse.y'", "plot 'panel1.dat' using 1:2 with lines linewidth 1.5",
+        "set ylabel 'trapezoid.y'", "plot 'panel2.dat' using 1:2 with lines linewidth 1.5",
+        "set ylabel '$dummy'", "plot 'panel3.dat' using 1:2 with lines linewidth 1.5"]
+    # Fixed margins, so that the panels' left edges line up.
+    assert any(c.startswith("set multiplot layout 3,1 margins 0.12,0.98,") for c in commands), commands
+    assert done.stderr == (f"plot.sh: $dummy: the output step 0.01 is a multiple of its period 0.01, {ONE_PHASE}\n")
