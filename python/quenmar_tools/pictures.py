@@ -19,6 +19,7 @@ on standard error says so (see aliasing_note).
 
 from __future__ import annotations
 
+import functools
 import json
 import math
 import sys
@@ -42,7 +43,7 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-    from .layout import Entry
+    from .layout import Entry, Layout
 
 K = TypeVar("K")
 
@@ -60,6 +61,7 @@ LISTED_SETS = 3
 # through its neighbours when the turn there is below STRAIGHT (its sine).
 SAME_CURVE = 1e-6
 STRAIGHT = 1e-9
+COARSE_GRID = 1e-4
 
 # The periodic variables of the model: der($dummy) is sin(628.318530717*t);
 # the pulse and the trapezoid repeat with the period their parameter gives.
@@ -179,16 +181,23 @@ def same_curves(curves: Mapping[K, tuple[numpy.ndarray, numpy.ndarray]]) -> list
     every_x = numpy.concatenate([x for x, _ in curves.values()])
     every_y = numpy.concatenate([y for _, y in curves.values()])
     spans = (span(every_x), span(every_y))
-    groups: list[tuple[numpy.ndarray, list[K]]] = []
+    # Curves are compared only with those whose corners round to the same
+    # coarse grid: far coarser than SAME_CURVE, so that the same curves (which
+    # differ by rounding errors) land together, and a study of many different
+    # curves is not compared pair by pair.
+    groups: list[list[K]] = []
+    buckets: dict[bytes, list[tuple[numpy.ndarray, list[K]]]] = {}
     for index in curves:
         shape = corners(*curves[index], spans)
-        for known, members in groups:
+        bucket = buckets.setdefault((numpy.round(shape / COARSE_GRID) + 0.0).tobytes(), [])  # + 0.0: no -0
+        for known, members in bucket:
             if known.shape == shape.shape and numpy.abs(known - shape).max(initial=0.0) <= SAME_CURVE:
                 members.append(index)
                 break
         else:
-            groups.append((shape, [index]))
-    return [members for _, members in groups]
+            bucket.append((shape, [index]))
+            groups.append(bucket[-1][1])
+    return groups
 
 
 def new_figure(title: str, xlabel: str, ylabel: str = "") -> tuple[Figure, Axes]:
@@ -307,6 +316,14 @@ def column_figure(choice: str, entries: Sequence[Entry], sets: Sequence[Sequence
     return figure, len(groups)
 
 
+@functools.lru_cache(maxsize=4)
+def layout_of(program: str) -> Layout:
+    """The layout of a program, read once per program (see read_layout)."""
+    from .layout import read_layout
+
+    return read_layout(program)
+
+
 def run_settings(folder: Path, names: Sequence[str]) -> dict[str, str]:
     """The output step, the method and the named values of a run's init file.
 
@@ -321,8 +338,6 @@ def run_settings(folder: Path, names: Sequence[str]) -> dict[str, str]:
     Returns:
         The value texts by name ("step", "method" and those of names found).
     """
-    from .layout import read_layout
-
     try:
         lines = (folder / "init.txt").read_text(errors="replace").splitlines()
     except OSError:
@@ -333,8 +348,7 @@ def run_settings(folder: Path, names: Sequence[str]) -> dict[str, str]:
         found = {"step": first_word[STEP_LINE - 1], "method": first_word[METHOD_LINE - 1].strip('"')}
     if names:
         try:
-            program = json.loads((folder / "run.json").read_text())["program"]
-            layout = read_layout(program)
+            layout = layout_of(json.loads((folder / "run.json").read_text())["program"])
         except (OSError, ValueError, KeyError, TypeError, ToolError):
             return found
         for name in names:
