@@ -125,7 +125,7 @@ if ! message="$( (cd "$work" && fold -b -w 1048576 | PLOT_NAMES="$names" awk '
     }
   }
   # The variables with a fixed period of which step is a multiple, and the
-  # period, as one line "period NAME,NAME" (empty when there are none).
+  # period, as one line "PERIOD NAME, NAME" (empty when there are none).
   function aliased(step,    k, ratio, whole, names, period) {
     names = ""
     for (k = 1; step > 0 && k <= count; ++k) {

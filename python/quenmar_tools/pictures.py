@@ -260,9 +260,9 @@ def curve_figure(choice: str, entries: Sequence[Entry], sets: Sequence[Sequence[
     """
     groups = same_curves(dict(sorted(curves.items()))) if curves else []
     runs = len(curves)
-    figure, axes = new_figure(f"{choice}: {runs} run{'s' if runs != 1 else ''}"
-                              + (f", {len(groups)} different curves" if len(groups) != runs else ""),
-                              "time", choice)
+    shared = "" if len(groups) == runs else ", all the same curve" if len(groups) == 1 else \
+        f", {len(groups)} different curves"
+    figure, axes = new_figure(f"{choice}: {runs} run{'s' if runs != 1 else ''}{shared}", "time", choice)
     colour = colour_entry(entries) if len(groups) > MOST_LABELLED else None
     if colour is not None:
         position = list(entries).index(colour)
@@ -464,13 +464,8 @@ def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Se
 
     Args:
         path: the picture file.
-        choice: a variable of the result or a summary column, checked by
-            study.plot_choice.
-        variables: the result's variables.
-        entries: the varied entries.
-        sets: per run, its value texts in the order of entries.
-        rows: the summary rows of the finished runs by run index.
-        out: the study folder, which holds the runs' results.
+        choice, variables, entries, sets, rows, out: what study_figure
+            draws.
 
     Raises:
         ToolError: status 1 when the picture cannot be written.

@@ -49,26 +49,44 @@ def legend_texts(axes):
 
 
 @pytest.fixture(scope="module")
-def grid_study(program, tmp_path_factory):
-    """The README's study: pulse.width does not change trapezoid.y."""
-    out = tmp_path_factory.mktemp("grid") / "study"
-    run_study(EXAMPLE, out, "--set", "pulse.width=20:80:30", "--set", "trapezoid.period=1,1.5")
-    return out
+def example_studies(program, tmp_path_factory):
+    """Studies of the example, run once per module: their folders by their
+    --set options."""
+    folders = {}
+
+    def study_of(*settings):
+        if settings not in folders:
+            folders[settings] = tmp_path_factory.mktemp("study") / "study"
+            run_study(EXAMPLE, folders[settings], *[word for setting in settings for word in ("--set", setting)])
+        return folders[settings]
+    return study_of
 
 
-@pytest.mark.parametrize("choice, title, legend", [
-    ("trapezoid.y", "trapezoid.y: 6 runs, 2 different curves",
+# The README's study: pulse.width does not change trapezoid.y.
+GRID = ("pulse.width=20:80:30", "trapezoid.period=1,1.5")
+
+
+@pytest.mark.parametrize("settings, choice, title, legend", [
+    (GRID, "trapezoid.y", "trapezoid.y: 6 runs, 2 different curves",
      ["runs 0, 2, 4: pulse.width=20, 50, 80; trapezoid.period=1",
       "runs 1, 3, 5: pulse.width=20, 50, 80; trapezoid.period=1.5"]),
-    ("pulse.y", "pulse.y: 6 runs, 3 different curves",
+    (GRID, "pulse.y", "pulse.y: 6 runs, 3 different curves",
      ["runs 0\u20131: pulse.width=20; trapezoid.period=1, 1.5",
       "runs 2\u20133: pulse.width=50; trapezoid.period=1, 1.5",
       "runs 4\u20135: pulse.width=80; trapezoid.period=1, 1.5"]),
+    (("pulse.width=20,80",), "trapezoid.y", "trapezoid.y: 2 runs, all the same curve",
+     ["runs 0\u20131: pulse.width=20, 80"]),
+    (("pulse.width=20,80",), "pulse.y", "pulse.y: 2 runs", ["run 0: pulse.width=20", "run 1: pulse.width=80"]),
+    # Sets that are no whole grid are listed one by one.
+    (("pulse.width=20,40", "pulse.period=1,0.5"), "pulse.T_width", "pulse.T_width: 4 runs, 3 different curves",
+     ["runs 0, 3: pulse.width=20; pulse.period=1 | pulse.width=40; pulse.period=0.5",
+      "run 1: pulse.width=20; pulse.period=0.5", "run 2: pulse.width=40; pulse.period=1"]),
 ])
-def test_runs_with_the_same_curve_share_one_line_and_legend_entry(program, grid_study, choice, title, legend):
-    figure, drawn = figure_of_study(program, grid_study, choice)
+def test_runs_with_the_same_curve_share_one_line_and_legend_entry(program, example_studies, settings, choice, title,
+                                                                  legend):
+    figure, drawn = figure_of_study(program, example_studies(*settings), choice)
     axes = figure.axes[0]
-    assert drawn == [0, 1, 2, 3, 4, 5]
+    assert drawn == list(range(len(drawn))) and len(drawn) > 1
     assert (axes.get_title(), axes.get_xlabel(), axes.get_ylabel()) == (title, "time", choice)
     assert legend_texts(axes) == legend
     assert [line.get_marker() for line in axes.get_lines()] == ["None"] * len(legend)
