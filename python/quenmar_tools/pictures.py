@@ -3,9 +3,9 @@ scripts/plot.sh: 1000 by 300 pixels, a grid, the x axis labelled with `time`
 or the varied number, the y axis with the variable or column drawn.
 
 A variable of the result is drawn over time as lines without markers. Runs
-whose curves are the same (as drawn: rows that events add on a straight
-stretch do not count) are drawn once, under one legend entry that lists
-their sets. Past MOST_LABELLED curves a legend would hide the picture: the
+whose curves are the same (the rows that events of other signals add to a
+run do not count, see Shape.same_as) are drawn once, under one legend entry
+that lists their sets. Past MOST_LABELLED curves a legend would hide the picture: the
 line colour then follows the first varied number, read off a colour bar.
 
 A summary column (pulse.y.max, rows, ...) is drawn over the first varied
@@ -56,12 +56,11 @@ COLOUR_MAP = "viridis"
 # LISTED_SETS sets that are not a whole grid.
 LEGEND_WIDTH = 40
 LISTED_SETS = 3
-# Two curves are the same when their corners lie within this fraction of the
-# picture's spans (a thousandth of a pixel); a row lies on the straight line
-# through its neighbours when the turn there is below STRAIGHT (its sine).
+# Values of two curves are the same within this fraction of the picture's
+# span (a thousandth of a pixel); curves are compared only when their
+# moments (see Shape) lie within MOMENT_SLACK.
 SAME_CURVE = 1e-6
-STRAIGHT = 1e-9
-COARSE_GRID = 1e-4
+MOMENT_SLACK = 1e-3
 
 # The periodic variables of the model: der($dummy) is sin(628.318530717*t);
 # the pulse and the trapezoid repeat with the period their parameter gives.
@@ -133,46 +132,88 @@ def group_label(entries: Sequence[Entry], indices: Sequence[int], sets: Sequence
     return textwrap.fill(f"{runs_text(indices)}: {text}" if text else runs_text(indices), LEGEND_WIDTH)
 
 
-def corners(time: numpy.ndarray, values: numpy.ndarray, spans: tuple[float, float]) -> numpy.ndarray:
-    """The corners of a curve as drawn: its points scaled by the picture's
-    spans, without repeated points and without the points that lie on the
-    straight line through their neighbours (as events add on a flat stretch
-    or a ramp).
-
-    Args:
-        time: the times of the rows.
-        values: the values of the rows.
-        spans: the time and value spans of the picture (each > 0).
-
-    Returns:
-        The corners, one (time, value) row each.
-    """
-    points = numpy.column_stack((time / spans[0], values / spans[1]))
-    if len(points) > 1:
-        moves = numpy.abs(numpy.diff(points, axis=0)).max(axis=1) > SAME_CURVE * 1e-3
-        points = points[numpy.concatenate(([True], moves))]
-    if len(points) > 2:
-        before = points[1:-1] - points[:-2]
-        after = points[2:] - points[1:-1]
-        cross = before[:, 0] * after[:, 1] - before[:, 1] * after[:, 0]
-        lengths = numpy.hypot(*before.T) * numpy.hypot(*after.T)
-        straight = (numpy.abs(cross) <= STRAIGHT * lengths) & ((before * after).sum(axis=1) > 0)
-        points = points[numpy.concatenate(([True], ~straight, [True]))]
-    return points
-
-
 def span(values: numpy.ndarray) -> float:
     """The distance from the least to the greatest value, 1 when it is 0 or
     there are no values."""
     return float(values.max() - values.min()) or 1.0 if values.size else 1.0
 
 
+class Shape:
+    """A curve as the comparison of curves sees it, scaled by the picture's
+    spans: its distinct times, at each the values of its rows there (several
+    where an event's rows make a jump) as first, last, least and greatest,
+    and three integrals that rows added on the curve hardly change.
+
+    Attributes:
+        times: the distinct times, increasing.
+        values: per time, the first, last, least and greatest value (one row
+            of four each).
+        moments: the integrals of y, x*y and y*y over x (the rule of
+            trapezoids).
+    """
+
+    times: numpy.ndarray
+    values: numpy.ndarray
+    moments: numpy.ndarray
+
+    def __init__(self, x: numpy.ndarray, y: numpy.ndarray, spans: tuple[float, float]) -> None:
+        """Takes the shape of the points (x, y), x not decreasing, divided by
+        spans (the picture's x and y spans, each > 0)."""
+        x, y = x / spans[0], y / spans[1]
+        self.times, first = numpy.unique(x, return_index=True)
+        last = len(x) - 1 - numpy.unique(x[::-1], return_index=True)[1]
+        self.values = numpy.column_stack((y[first], y[last], numpy.minimum.reduceat(y, first),
+                                          numpy.maximum.reduceat(y, first)))
+        self.moments = numpy.array([numpy.trapz(y, x), numpy.trapz(x * y, x), numpy.trapz(y * y, x)])
+
+    def holds(self, other: Shape, shared: numpy.ndarray) -> bool:
+        """Whether the rows of other at the times that this shape lacks stay
+        within the band of this curve around them: the range of its values
+        at the two times before and after, widened by half that range (room
+        for a smooth curve that bends between them, none for a flat one).
+
+        Args:
+            other: the other shape.
+            shared: the indices into other.times of the times both have.
+
+        Returns:
+            True when every such row is inside its band.
+        """
+        extra = numpy.ones(len(other.times), dtype=bool)
+        extra[shared] = False
+        if not extra.any():
+            return True
+        values = other.values[extra]
+        after = numpy.searchsorted(self.times, other.times[extra])
+        window = numpy.clip(after[:, None] + numpy.arange(-2, 2), 0, len(self.times) - 1)
+        near = self.values[window]
+        low, high = near.min(axis=(1, 2))[:, None], near.max(axis=(1, 2))[:, None]
+        room = (high - low) / 2 + SAME_CURVE
+        return bool(((values >= low - room) & (values <= high + room)).all())
+
+    def same_as(self, other: Shape) -> bool:
+        """Whether two shapes are the same curve: the same first and last
+        time, most times shared (the output grid; events add the others), the
+        same values at every shared time, and the rows of each at the times
+        the other lacks inside the other's band (see holds)."""
+        if abs(self.times[0] - other.times[0]) > SAME_CURVE or abs(self.times[-1] - other.times[-1]) > SAME_CURVE:
+            return False
+        _, mine, theirs = numpy.intersect1d(self.times, other.times, assume_unique=True, return_indices=True)
+        if 2 * len(mine) < max(len(self.times), len(other.times)):
+            return False
+        if numpy.abs(self.values[mine] - other.values[theirs]).max(initial=0.0) > SAME_CURVE:
+            return False
+        return self.holds(other, theirs) and other.holds(self, mine)
+
+
 def same_curves(curves: Mapping[K, tuple[numpy.ndarray, numpy.ndarray]]) -> list[list[K]]:
-    """The keys of the curves grouped by the curve they draw.
+    """The keys of the curves grouped by the curve they draw (see
+    Shape.same_as): the rows that events of other signals add to a run do
+    not make its curve another one.
 
     Args:
         curves: per key (a run's index, a combination of values), the x and
-            y values of its points (finite numbers) in the order drawn.
+            y values of its points (finite numbers), x not decreasing.
 
     Returns:
         The groups of keys, each in the order of curves, the groups in the
@@ -181,23 +222,21 @@ def same_curves(curves: Mapping[K, tuple[numpy.ndarray, numpy.ndarray]]) -> list
     every_x = numpy.concatenate([x for x, _ in curves.values()])
     every_y = numpy.concatenate([y for _, y in curves.values()])
     spans = (span(every_x), span(every_y))
-    # Curves are compared only with those whose corners round to the same
-    # coarse grid: far coarser than SAME_CURVE, so that the same curves (which
-    # differ by rounding errors) land together, and a study of many different
-    # curves is not compared pair by pair.
-    groups: list[list[K]] = []
-    buckets: dict[bytes, list[tuple[numpy.ndarray, list[K]]]] = {}
-    for index in curves:
-        shape = corners(*curves[index], spans)
-        bucket = buckets.setdefault((numpy.round(shape / COARSE_GRID) + 0.0).tobytes(), [])  # + 0.0: no -0
-        for known, members in bucket:
-            if known.shape == shape.shape and numpy.abs(known - shape).max(initial=0.0) <= SAME_CURVE:
-                members.append(index)
-                break
+    # A curve is compared only with the groups whose moments are near its
+    # own, so that a study of many different curves is not compared pair by
+    # pair.
+    groups: list[tuple[Shape, list[K]]] = []
+    moments = numpy.empty((len(curves), 3))
+    for key in curves:
+        shape = Shape(*curves[key], spans)
+        near = numpy.flatnonzero((numpy.abs(moments[:len(groups)] - shape.moments) <= MOMENT_SLACK).all(axis=1))
+        match = next((number for number in near if groups[number][0].same_as(shape)), None)
+        if match is None:
+            moments[len(groups)] = shape.moments
+            groups.append((shape, [key]))
         else:
-            bucket.append((shape, [index]))
-            groups.append(bucket[-1][1])
-    return groups
+            groups[match][1].append(key)
+    return [members for _, members in groups]
 
 
 def new_figure(title: str, xlabel: str, ylabel: str = "") -> tuple[Figure, Axes]:

@@ -93,19 +93,44 @@ def test_runs_with_the_same_curve_share_one_line_and_legend_entry(program, examp
     assert len(figure.axes) == 1  # no colour bar
 
 
-def test_curves_are_compared_as_drawn():
-    ramp = (numpy.array([0.0, 1.0, 2.0, 3.0]), numpy.array([0.0, 0.0, 2.0, 2.0]))
-    curves = {
-        0: ramp,
-        # Rows that events add: on the ramp, on a flat stretch, repeated.
-        1: (numpy.array([0.0, 0.5, 1.0, 1.5, 2.0, 2.0, 2.0, 3.0]), numpy.array([0, 0, 0, 1, 2, 2, 2, 2.0])),
-        # A corner moved, a value off the line, a jump instead of the ramp.
-        2: (numpy.array([0.0, 1.1, 2.0, 3.0]), numpy.array([0.0, 0.0, 2.0, 2.0])),
-        3: (numpy.array([0.0, 1.0, 1.5, 2.0, 3.0]), numpy.array([0.0, 0.0, 1.01, 2.0, 2.0])),
-        4: (numpy.array([0.0, 1.0, 1.0, 3.0]), numpy.array([0.0, 0.0, 2.0, 2.0])),
-        5: ramp,
-    }
-    assert same_curves(curves) == [[0, 1, 5], [2], [3], [4]]
+# Curves on an output grid of step 0.1 over 0..3: a ramp from 1 to 2 and a
+# sine, as the runs would store them.
+GRID_TIMES = numpy.linspace(0.0, 3.0, 31)
+RAMP = numpy.clip(GRID_TIMES - 1.0, 0.0, 1.0)
+SINE = numpy.sin(2 * numpy.pi * GRID_TIMES)
+
+
+def with_rows(times, values, rows):
+    """The curve with the given (time, value) rows added in time order,
+    after the rows of the same time."""
+    every_time = numpy.concatenate((times, [t for t, _ in rows]))
+    order = numpy.argsort(every_time, kind="stable")
+    return every_time[order], numpy.concatenate((values, [v for _, v in rows]))[order]
+
+
+@pytest.mark.parametrize("other, same", [
+    # Rows that events of other signals add: on a flat stretch, on the ramp,
+    # repeated at a time, at the very start.
+    (with_rows(GRID_TIMES, RAMP, [(0.55, 0.0), (1.55, 0.55), (2.0, 1.0), (2.0, 1.0), (0.0, 0.0)]), True),
+    # A value off at one grid time; a spike between two grid times; a jump
+    # instead of the ramp's corner.
+    (with_rows(GRID_TIMES, RAMP + numpy.where(GRID_TIMES == 2.5, 0.01, 0.0), []), False),
+    (with_rows(GRID_TIMES, RAMP, [(0.55, 0.0), (0.55, 0.3), (0.55, 0.0)]), False),
+    (with_rows(GRID_TIMES, RAMP, [(2.05, 1.0), (2.05, 0.0)]), False),
+    # A curve that ends earlier.
+    (with_rows(GRID_TIMES[:-1], RAMP[:-1], []), False),
+])
+def test_curves_are_the_same_whatever_rows_events_add(other, same):
+    assert same_curves({0: (GRID_TIMES, RAMP), 1: other}) == ([[0, 1]] if same else [[0], [1]])
+
+
+def test_a_smooth_curve_stays_itself_between_the_grid_times_only():
+    # A row of an event on the sine, between grid times, is the same curve;
+    # the sine at the grid times of a period (all 0) is another.
+    on_the_sine = with_rows(GRID_TIMES, SINE, [(0.27, numpy.sin(2 * numpy.pi * 0.27))])
+    aliased = (GRID_TIMES[::10], numpy.zeros(4))
+    assert same_curves({0: (GRID_TIMES, SINE), 1: on_the_sine, 2: aliased, 3: (GRID_TIMES, SINE)}) == [
+        [0, 1, 3], [2]]
 
 
 @pytest.mark.parametrize("widths, runs", [("5:95:10", 10), ("5:95:9", 11)])
