@@ -279,7 +279,7 @@ def colour_scale(figure: Figure, axes: Axes, entry: Entry, values: Sequence[floa
         The scale; its to_rgba(value) is a line's colour.
     """
     scale = matplotlib.cm.ScalarMappable(matplotlib.colors.Normalize(min(values), max(values)),
-                                         pyplot.get_cmap(COLOUR_MAP))
+                                         matplotlib.colormaps[COLOUR_MAP])
     figure.colorbar(scale, ax=axes, label=entry.name, pad=0.02)
     return scale
 
