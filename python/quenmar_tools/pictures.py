@@ -479,7 +479,8 @@ def study_figure(choice: str, variables: Sequence[str], entries: Sequence[Entry]
                 continue
             time, values = result["time"], result[choice]
             finite = numpy.isfinite(time) & numpy.isfinite(values)
-            curves[index] = (time[finite], values[finite])
+            if finite.any():
+                curves[index] = (time[finite], values[finite])
         figure, lines = curve_figure(choice, entries, sets, curves)
         drawn = sorted(curves)
     else:
