@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Draws a Quenmar result file (Ptolemy plot text) as a PNG picture with
-# gnuplot: one panel per chosen variable, stacked, time on the x axis, every
-# stored row drawn as a point so that the rows of an event show.
+# gnuplot: one panel per chosen variable, stacked over one shared time axis
+# (the same range and the same left edge in every panel), each panel labelled
+# with `time` and its variable's name, the stored rows joined by lines
+# without a marker on every point (so that a flat stretch stays a thin line).
 #
 #   scripts/plot.sh <result file> <png file> [variable ...]
 #
 # Without variables the panels are pulse.y, trapezoid.y and $dummy. The
 # picture is 1000 pixels wide and 300 pixels high per panel.
+#
+# When the output step is a multiple of the period of a chosen $dummy or
+# der($dummy) (0.01: the model's der($dummy) is sin(628.318530717*t)), their
+# stored rows show one phase of each period only; one line on standard error
+# says so and the picture is still drawn. The result file holds no
+# parameters, so the periods of pulse.y and trapezoid.y are not known here.
 #
 # Exit status: 0 picture written; 1 the file is not a result file or not a
 # whole one (a data set without the header's #IntervalSize rows), lacks a
@@ -63,6 +71,9 @@ trap 'rm -rf -- "$work"' EXIT
 # that no file name is read as an awk assignment). fold breaks lines longer
 # than 1 MiB, which no result file has, so that a file without line ends
 # (such as /dev/zero) is refused at its first line instead of read for ever.
+# On the way it notes in axis.txt the time range and the output step (the
+# most frequent step between the rows of the first data set: the events add
+# rows off the grid, but fewer) and which chosen variables alias at that step.
 names="$(printf '%s\n' "${variables[@]}")"
 if ! message="$( (cd "$work" && fold -b -w 1048576 | PLOT_NAMES="$names" awk '
   BEGIN {
@@ -70,6 +81,9 @@ if ! message="$( (cd "$work" && fold -b -w 1048576 | PLOT_NAMES="$names" awk '
     for (k = 1; k <= count; ++k) panel[wanted[k]] = k
     number = "^[-+]?(([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?|inf|nan)$"
     current = 0
+    # The variables of the model with a fixed period: der($dummy) is
+    # sin(628.318530717*t).
+    fixed_period["$dummy"] = fixed_period["der($dummy)"] = 2 * 3.14159265358979324 / 628.318530717
   }
   function refuse(text) { print text; failed = 1; exit 1 }
   NR == 1 {
@@ -99,6 +113,31 @@ if ! message="$( (cd "$work" && fold -b -w 1048576 | PLOT_NAMES="$names" awk '
       refuse("not a result file (line " NR " is not a data point)")
     ++rows[name]
     if (current) { print t, v > ("panel" current ".dat"); ++points[current] }
+    if (name == order[1]) {
+      t += 0
+      if (rows[name] == 1) tmin = tmax = t
+      else {
+        if (t < tmin) tmin = t
+        if (t > tmax) tmax = t
+        if (t > previous) ++steps[sprintf("%.9g", t - previous)]
+      }
+      previous = t
+    }
+  }
+  # The variables with a fixed period of which step is a multiple, and the
+  # period, as one line "PERIOD NAME, NAME" (empty when there are none).
+  function aliased(step,    k, ratio, whole, names, period) {
+    names = ""
+    for (k = 1; step > 0 && k <= count; ++k) {
+      if (!(wanted[k] in fixed_period)) continue
+      ratio = step / fixed_period[wanted[k]]
+      whole = int(ratio + 0.5)
+      if (whole >= 1 && ratio - whole <= 1e-6 * ratio && whole - ratio <= 1e-6 * ratio) {
+        names = names (names == "" ? "" : ", ") wanted[k]
+        period = fixed_period[wanted[k]]
+      }
+    }
+    return names == "" ? "" : sprintf("%.6g %s", period, names)
   }
   END {
     if (failed) exit 1
@@ -113,6 +152,11 @@ if ! message="$( (cd "$work" && fold -b -w 1048576 | PLOT_NAMES="$names" awk '
               " rows of #IntervalSize)"
         exit 1
       }
+    step = 0
+    for (s in steps) if (steps[s] > most) { most = steps[s]; step = s + 0 }
+    if (tmin < tmax) printf "%.17g %.17g", tmin, tmax > "axis.txt"
+    else printf "- -" > "axis.txt"
+    printf " %.6g\n%s\n", step, aliased(step) > "axis.txt"
   }
 ') < "$result")"; then
   fail "$result: ${message:-cannot be read}"
@@ -121,18 +165,33 @@ fi
 # A gnuplot string literal: in single quotes only a doubled quote is special.
 gnuplot_string() { local s="${1//\'/\'\'}"; printf "'%s'" "$s"; }
 
+{ read -r tmin tmax step; read -r alias_period alias_names; } < "$work/axis.txt"
+finite='^[-+]?[0-9]+([.][0-9]*)?([eE][-+]?[0-9]+)?$'
+
+# The panels share the time axis: one x range for all (when the times give
+# a finite one) and fixed margins, so that their left edges line up whatever
+# the width of their tic labels. Margins and spacing are pixels turned into
+# fractions of the picture's height.
 panels=${#variables[@]}
+height=$((300 * panels))
 terminal="png"
 if gnuplot -e 'set terminal' 2>&1 | grep -qw pngcairo; then terminal="pngcairo"; fi
 {
-  printf 'set terminal %s size 1000,%d noenhanced\n' "$terminal" $((300 * panels))
+  printf 'set terminal %s size 1000,%d noenhanced\n' "$terminal" "$height"
   printf "set output 'plot.png'\n"
-  printf 'set multiplot layout %d,1\n' "$panels"
+  printf 'set multiplot layout %d,1 margins 0.12,0.98,%s,%s spacing 0,%s\n' "$panels" \
+    "$(awk -v h="$height" 'BEGIN { printf "%.5f", 60 / h }')" \
+    "$(awk -v h="$height" 'BEGIN { printf "%.5f", 1 - 20 / h }')" \
+    "$(awk -v h="$height" 'BEGIN { printf "%.5f", 80 / h }')"
   printf 'set grid\nset key off\nset xlabel %s\n' "$(gnuplot_string "time")"
+  # A little room above and below the curves: a level at the panel's edge
+  # would hide in its frame.
+  printf 'set offsets 0, 0, graph 0.05, graph 0.05\n'
+  if [[ $tmin =~ $finite && $tmax =~ $finite ]]; then printf 'set xrange [%s:%s]\n' "$tmin" "$tmax"; fi
   k=1
   for name in "${variables[@]}"; do
-    printf 'set title %s\n' "$(gnuplot_string "$name")"
-    printf "plot 'panel%d.dat' using 1:2 with linespoints pointtype 7 pointsize 0.6 linewidth 1.5\n" "$k"
+    printf 'set ylabel %s\n' "$(gnuplot_string "$name")"
+    printf "plot 'panel%d.dat' using 1:2 with lines linewidth 1.5\n" "$k"
     k=$((k + 1))
   done
   printf 'unset multiplot\nset output\n'
@@ -142,3 +201,11 @@ if ! problem="$(cd "$work" && gnuplot plot.gp 2>&1)" || [ ! -s "$work/plot.png" 
   fail "gnuplot could not draw the picture: $(printf '%s' "$problem" | tr '\n' ' ')"
 fi
 { cat -- "$work/plot.png" > "$picture"; } 2>/dev/null || fail "$picture: cannot be written"
+if [ -n "$alias_names" ]; then
+  case "$alias_names" in
+    *,*) whose="their" ;;
+    *) whose="its" ;;
+  esac
+  printf '%s: %s: the output step %s is a multiple of %s period %s, so the stored rows show one phase of each period (aliasing)\n' \
+    "$program" "$alias_names" "$step" "$whose" "$alias_period" >&2
+fi

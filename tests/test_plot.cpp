@@ -1,5 +1,6 @@
 // The plot script end to end: real result files of the program become PNG
-// pictures of the expected size, anything else is refused with one line on
+// pictures of the expected size, with one line on standard error when the
+// output step aliases $dummy; anything else is refused with one line on
 // standard error, and no file or variable name can steer gnuplot.
 #include <cstdint>
 
@@ -43,13 +44,13 @@ protected:
                        read_file(path("plot_err.txt"))};
     }
 
-    // A three-second run with the given method into res.plt.
-    void simulate(const std::string& method_line) const
+    // A three-second run with the given method and output step into res.plt.
+    void simulate(const std::string& method_line, double step = 0.05) const
     {
         InitFile init;
         init.method_line = method_line;
         init.stop = 3;
-        init.step = 0.05;
+        init.step = step;
         init.write(path("init.txt"));
         const Outcome ran = quenmar({"-f", "init.txt", "-r", "res.plt"});
         ASSERT_EQ(ran.status, 0) << ran.err;
@@ -58,27 +59,39 @@ protected:
 
 TEST_F(Plot, ResultFilesOfBothMethodsBecomePicturesOfTheExpectedSize)
 {
+    // The step 0.05 is five periods of $dummy and der($dummy), 0.003 no
+    // multiple of it.
+    const std::string aliasing = ": the output step 0.05 is a multiple of ";
+    const std::string one_phase = " period 0.01, so the stored rows show one phase of each period (aliasing)\n";
     struct Case {
         std::string method_line;
+        double step;
         std::vector<std::string> variables;
         std::uint32_t height;
+        std::string err;
     };
     const Case cases[] = {
-        {"\"euler\"", {}, 900},
-        {"\"dassl\"", {}, 900},
-        {"\"dassl\"", {"trapezoid.counter"}, 300},
-        {"\"dassl\"", {"pulse.y", "der($dummy)", "trapezoid.T0", "time"}, 1200},
-        {"\"dassl\"", {"pulse.y", "pulse.y"}, 300},
+        {"\"euler\"", 0.05, {}, 900, "plot.sh: $dummy" + aliasing + "its" + one_phase},
+        {"\"dassl\"", 0.05, {}, 900, "plot.sh: $dummy" + aliasing + "its" + one_phase},
+        {"\"dassl\"", 0.003, {}, 900, ""},
+        {"\"euler\"", 0.003, {}, 900, ""},
+        {"\"dassl\"", 0.05, {"trapezoid.counter"}, 300, ""},
+        {"\"dassl\"", 0.05, {"pulse.y", "der($dummy)", "trapezoid.T0", "time"}, 1200,
+         "plot.sh: der($dummy)" + aliasing + "its" + one_phase},
+        {"\"dassl\"", 0.05, {"$dummy", "pulse.y", "der($dummy)"}, 900,
+         "plot.sh: $dummy, der($dummy)" + aliasing + "their" + one_phase},
+        {"\"dassl\"", 0.05, {"pulse.y", "pulse.y"}, 300, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method_line + " with " + std::to_string(c.variables.size()) + " variables");
-        simulate(c.method_line);
+        SCOPED_TRACE(c.method_line + " step " + std::to_string(c.step) + " with " +
+                     std::to_string(c.variables.size()) + " variables");
+        simulate(c.method_line, c.step);
         std::filesystem::remove(path("res.png"));
         std::vector<std::string> args = {"res.plt", "res.png"};
         args.insert(args.end(), c.variables.begin(), c.variables.end());
         const Outcome run = plot(args);
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, c.err);
         const std::string bytes = read_file(path("res.png"));
         EXPECT_GT(bytes.size(), 1000u);
         EXPECT_EQ(png_size(bytes), std::make_pair(std::uint32_t{1000}, c.height));
