@@ -756,9 +756,11 @@ def chosen_sets(layout: Layout, grid: Sequence[str] | Mapping[str, Any] | None,
         return design, grid_sets(layout, grid)
     if runs is None:
         raise ToolError(f"--design {design} needs --runs N", 2)
+    if isinstance(runs, bool) or not isinstance(runs, numbers.Integral):
+        raise ToolError(f"runs {runs!r}: give a whole number", 2)
     if isinstance(seed, bool) or not isinstance(seed, numbers.Integral):
         raise ToolError(f"seed {seed!r}: give a whole number", 2)
-    return design, drawn_sets(layout, grid, runs, int(seed), design)
+    return design, drawn_sets(layout, grid, int(runs), int(seed), design)
 
 
 # ---------------------------------------------------------------------------

@@ -72,6 +72,7 @@ BAD_CALLS = [
     ("an unknown design", {"grid": {"pulse.width": "1~2"}, "runs": 2, "design": "halton"}, 2, "--design 'halton'"),
     ("a drawn design without runs", {"grid": {"pulse.width": "1~2"}, "design": "lhs"}, 2, "--design lhs needs --runs"),
     ("a grid of runs", {"grid": {"pulse.width": 1}, "runs": 2, "design": "grid"}, 2, "--runs goes with --design"),
+    ("runs not whole", {"grid": {"pulse.width": "1~2"}, "runs": 2.5}, 2, "runs 2.5: give a whole number"),
     ("a range not LOW~HIGH", {"grid": {"pulse.width": [1, 2, 3]}, "runs": 2}, 2, "each --set is NAME=LOW~HIGH"),
     ("jobs on a cluster", {"grid": {"pulse.width": 1}, "jobs": 2, "scheduler": "tcp://127.0.0.1:9"}, 2,
      "--jobs is for local runs"),
