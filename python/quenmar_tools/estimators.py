@@ -149,8 +149,13 @@ def saltelli_indices(f_a: Array, f_b: Array, f_ab: Array) -> tuple[Array, Array]
     Returns:
         S1 and ST, shape (k,); NaN where the values do not vary.
     """
-    # The variance of the output over both base matrices.
-    variance = np.var(np.concatenate([f_a, f_b]))
+    # The values are centred on their mean over both base matrices: the
+    # indices are the same for f and f - c, but the first-order sum's
+    # variance grows with the square of the mean.
+    both = np.concatenate([f_a, f_b])
+    centre = np.mean(both)
+    f_a, f_b, f_ab = f_a - centre, f_b - centre, f_ab - centre
+    variance = np.var(both)
     if not variance > 0:
         nan = np.full(f_ab.shape[1], np.nan)
         return nan, nan.copy()

@@ -1,0 +1,168 @@
+"""What a sensitivity study and a fit share before their runs: the base init
+file checked against the program (the result's variables known from a run of
+zero span, as the study tool checks it), and the NAME=LOW~HIGH ranges of the
+varied lines, each checked against its line. Both commands refuse bad input
+here, in one line, before anything is written.
+"""
+
+from __future__ import annotations
+
+import argparse
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import NoReturn
+
+from . import StrPath, ToolError
+from .init_files import InitFile, check_value
+from .layout import Entry, Layout, read_layout
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are ToolErrors (status 2)."""
+
+    def error(self, message: str) -> NoReturn:
+        """Raises ToolError(message, 2) instead of printing and exiting."""
+        raise ToolError(message, 2)
+
+
+@dataclass
+class Base:
+    """The program and the base init file, checked.
+
+    Attributes:
+        program: the absolute path of Quenmar.
+        layout: the program's layout.
+        init: the base init file.
+        variables: the result's variables, time left out.
+    """
+
+    program: str
+    layout: Layout
+    init: InitFile
+    variables: list[str]
+
+    def value(self, name: str) -> str:
+        """The base's value text of a line (its first word)."""
+        words = self.init.lines[self.layout.entry(name).number - 1].split()
+        return words[0] if words else ""
+
+
+def checked_base(path: StrPath, program: StrPath | None = None, timeout: float | None = None) -> Base:
+    """The program and the base init file after the study tool's checks: the
+    program exists and runs the base for a zero span.
+
+    Args:
+        path: the base init file.
+        program: the program (default: the study tool's).
+        timeout: the most seconds the check may take (at most the study
+            tool's limit for it).
+
+    Returns:
+        The checked base.
+
+    Raises:
+        ToolError: status 1 when the program is missing or refuses the base,
+            or the base cannot be read.
+    """
+    from .runners import program_problem
+    from .study import CHECK_SECONDS, DEFAULT_PROGRAM, check_base
+
+    program = str(Path(program).resolve()) if program else str(DEFAULT_PROGRAM)
+    problem = program_problem(program)
+    if problem:
+        raise ToolError(f"{problem} (scripts/build.sh builds it)")
+    layout = read_layout(program)
+    init = InitFile.read(path, layout)
+    variables = check_base(program, init, layout, path, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
+    return Base(program, layout, init, variables)
+
+
+@dataclass
+class Range:
+    """A varied line and its range, LOW below HIGH.
+
+    Attributes:
+        entry: the line.
+        low, high: the ends of the range.
+    """
+
+    entry: Entry
+    low: float
+    high: float
+
+    @property
+    def name(self) -> str:
+        """The line's name."""
+        return self.entry.name
+
+    def text(self, value: float) -> str:
+        """The init-file text of a value in the range: the shortest text that
+        reads back as the same double, rounded to a whole number on an
+        integer line."""
+        return str(round(value)) if self.entry.kind == "integer" else repr(float(value))
+
+
+def settings_mapping(settings: Sequence[str], option: str) -> dict[str, str]:
+    """The NAME=TEXT settings of a repeated option as a mapping.
+
+    Args:
+        settings: the option's texts.
+        option: the option, for the refusals ("--set", "--vary", "--start").
+
+    Returns:
+        TEXT by NAME (stripped), in the order given.
+
+    Raises:
+        ToolError: status 2 for a setting without "=" or a name, or a name
+            given twice.
+    """
+    mapping: dict[str, str] = {}
+    for setting in settings:
+        name, equals, text = setting.partition("=")
+        name = name.strip()
+        if not equals or not name:
+            raise ToolError(f"{option} {setting!r} is not NAME={'VALUE' if option == '--start' else 'LOW~HIGH'}", 2)
+        if name in mapping:
+            raise ToolError(f"{name} is given twice in {option}", 2)
+        mapping[name] = text
+    return mapping
+
+
+def checked_ranges(layout: Layout, ranges: Mapping[str, str | tuple[float, float]], option: str,
+                   kinds: Sequence[str] = ("real", "integer")) -> list[Range]:
+    """The ranges of the varied lines, checked against their lines.
+
+    Args:
+        layout: the program's layout.
+        ranges: for each name, "LOW~HIGH" or a pair (LOW, HIGH).
+        option: the option, for the refusals.
+        kinds: the kinds of line that may be varied.
+
+    Returns:
+        The ranges in the order given.
+
+    Raises:
+        ToolError: status 2 for no ranges, an unknown name, a line of another
+            kind, a range that is not LOW~HIGH, an end that does not suit the
+            line, or LOW not below HIGH.
+    """
+    if not ranges:
+        raise ToolError(f"nothing to vary: give {option} NAME=LOW~HIGH", 2)
+    checked = []
+    for name, given in ranges.items():
+        entry = layout.entry(name)
+        where = f"{option} {name}={given if isinstance(given, str) else '~'.join(map(str, given))}"
+        if entry.kind not in kinds:
+            raise ToolError(f"{where}: {name} is a {entry.kind} line; only {' or '.join(kinds)} lines are varied", 2)
+        if isinstance(given, str):
+            low_text, tilde, high_text = given.partition("~")
+            if not tilde:
+                raise ToolError(f"{where}: give a range LOW~HIGH", 2)
+        else:
+            low_text, high_text = (str(end) for end in given)
+        low, high = (float(check_value(entry, text)) for text in (low_text, high_text))
+        if not low < high:
+            raise ToolError(f"{where}: LOW must be below HIGH", 2)
+        checked.append(Range(entry, low, high))
+    return checked
