@@ -32,3 +32,7 @@ class ToolError(Exception):
         """
         super().__init__(message)
         self.status = status
+
+
+from .sensitivity import sensitivity  # noqa: E402, F401
+from .calibration import fit  # noqa: E402, F401
