@@ -3,12 +3,14 @@ against answers known in closed form (the Ishigami function's published
 indices, linear functions, a parameter that does nothing), failed runs left
 out, and scripts/sensitivity end to end on the model."""
 
+import csv
 import math
 from pathlib import Path
 
 import numpy as np
 import pytest
 
+from conftest import EXAMPLE, run_script, summary_of, with_line
 from quenmar_tools.estimators import morris_design, morris_effects, saltelli_design, scaled, sobol_indices
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
@@ -200,3 +202,163 @@ def test_effects_that_need_a_failed_run_are_left_out(failed, dropped):
 def test_a_morris_design_that_cannot_be_made_is_refused(parameters, trajectories, levels):
     with pytest.raises(ValueError):
         morris_design(parameters, trajectories, seed=0, levels=levels)
+
+
+# ---------------------------------------------------------------------------
+# scripts/sensitivity on the model
+
+# trapezoid.y.max is the trapezoid's top, amplitude + offset; the pulse's
+# parameters do not touch it. With amplitude on 1~3 and offset on 0~1 (their
+# variances 1/3 and 1/12), S1 = ST = 0.8 and 0.2.
+MODEL_RANGES = ["trapezoid.amplitude=1~3", "trapezoid.offset=0~1", "pulse.width=20~80", "pulse.period=0.5~1.5"]
+PARAMETERS = [setting.split("=")[0] for setting in MODEL_RANGES]
+
+
+@pytest.fixture
+def trapezoid_base(tmp_path):
+    """The example with a stop time of 1.5: the trapezoid's first period,
+    runs of a few milliseconds."""
+    path = tmp_path / "base.txt"
+    path.write_text(with_line(EXAMPLE.read_text(), 2, "1.5"))
+    return path
+
+
+def sensitivity_script(base, out, *arguments, program=None):
+    return run_script("sensitivity", base, "--out", out, *[word for setting in MODEL_RANGES
+                                                           for word in ("--set", setting)], *arguments,
+                      *(["--program", program] if program else []))
+
+
+def read_table(out):
+    with open(Path(out) / "sensitivity.csv", newline="") as file:
+        return {(row["parameter"], row["column"]): row for row in csv.DictReader(file)}
+
+
+def test_sobol_indices_of_the_trapezoid_top(program, trapezoid_base, tmp_path):
+    out = tmp_path / "sensitivity"
+    done = sensitivity_script(trapezoid_base, out, "--of", "trapezoid.y.max", "--of", "pulse.T_width.max",
+                              "--runs", "32", "--jobs", "4")
+    assert done.returncode == 0, done.stderr
+    assert "warning" not in done.stderr
+    table = read_table(out)
+    assert len(table) == 8
+    for name in ("pulse.width", "pulse.period"):
+        # The runs that differ in the pulse only have the same top: exactly 0.
+        row = table[(name, "trapezoid.y.max")]
+        for column in ("S1", "S1_low", "S1_high", "ST", "ST_low", "ST_high"):
+            assert abs(float(row[column])) <= 1e-12, (name, column)
+    # Within 0.15 of the true 0.8 and 0.2 at N = 32.
+    for name, share in (("trapezoid.amplitude", 0.8), ("trapezoid.offset", 0.2)):
+        row = table[(name, "trapezoid.y.max")]
+        assert float(row["S1"]) == pytest.approx(share, abs=0.15) and float(row["ST"]) == pytest.approx(share, abs=0.15)
+        assert float(row["ST_low"]) <= float(row["ST"]) <= float(row["ST_high"])
+    # The pulse's high time depends on the pulse only.
+    for name in ("trapezoid.amplitude", "trapezoid.offset"):
+        assert abs(float(table[(name, "pulse.T_width.max")]["ST"])) <= 1e-12
+
+    # Every run is a study run: N (k + 2) of them in the summary.
+    assert len(summary_of(out)) == 32 * 6
+    assert (out / "study.json").is_file() and (out / "runs/00191/run.json").is_file()
+    assert (out / "sensitivity.png").read_bytes().startswith(b"\x89PNG")
+    lines = done.stdout.splitlines()
+    assert lines[0].split()[:3] == ["column", "parameter", "S1"]
+    assert sum(1 for line in lines if line.startswith("trapezoid.y.max ")) == 4
+
+
+def test_morris_effects_of_the_trapezoid_top_from_python(program, trapezoid_base, tmp_path):
+    import quenmar_tools
+
+    # Each step of amplitude moves the top by 2/3 of its range of 2, of offset
+    # by 2/3 of 1: the effects are 2 and 1 on every trajectory, 0 for the pulse.
+    ranges = dict(setting.split("=") for setting in MODEL_RANGES)
+    table = quenmar_tools.sensitivity(trapezoid_base, ranges, ["trapezoid.y.max"], runs=6, method="morris",
+                                      jobs=4, out=tmp_path / "morris", progress=False)
+    assert list(table.columns) == ["parameter", "column", "mu_star", "sigma", "mu"]
+    assert list(table["parameter"]) == PARAMETERS
+    np.testing.assert_allclose(table["mu_star"], [2, 1, 0, 0], atol=1e-12)
+    np.testing.assert_allclose(table["mu"], [2, 1, 0, 0], atol=1e-12)
+    np.testing.assert_allclose(table["sigma"], [0, 0, 0, 0], atol=1e-12)
+    # What the command writes is what the function returns.
+    written = read_table(tmp_path / "morris")
+    for _, row in table.iterrows():
+        assert float(written[(row["parameter"], "trapezoid.y.max")]["mu_star"]) == row["mu_star"]
+    assert len(summary_of(tmp_path / "morris")) == 6 * 5
+
+
+def test_a_sensitivity_study_resumes_without_running_again(program, trapezoid_base, tmp_path):
+    out = tmp_path / "sensitivity"
+    arguments = ["--of", "trapezoid.y.max", "--runs", "4", "--method", "morris", "--seed", "3"]
+    first = sensitivity_script(trapezoid_base, out, *arguments)
+    assert first.returncode == 0, first.stderr
+    records = {path: path.stat() for path in out.glob("runs/*/run.json")}
+    table = (out / "sensitivity.csv").read_bytes()
+    again = sensitivity_script(trapezoid_base, out, *arguments)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout == first.stdout and (out / "sensitivity.csv").read_bytes() == table
+    # No run was run again: each record is the same file, untouched.
+    assert len(records) == 4 * 5
+    for path, before in records.items():
+        after = path.stat()
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+
+
+def failing_program(folder, real):
+    """A program beside the real layout that fails (status 1) every run whose
+    pulse.width (line 20) begins with 3, and runs the others."""
+    folder.mkdir()
+    (folder / "Quenmar_layout").symlink_to(real.parent / "Quenmar_layout")
+    path = folder / "Quenmar"
+    path.write_text(f'#!/bin/sh\ncase "$(sed -n 20p init.txt)" in 3*) exit 1 ;; esac\nexec {real} "$@"\n')
+    path.chmod(0o755)
+    return path
+
+
+def test_failed_runs_are_left_out_with_their_base_rows(program, trapezoid_base, tmp_path):
+    failing = failing_program(tmp_path / "fake", program)
+    out = tmp_path / "sensitivity"
+    done = sensitivity_script(trapezoid_base, out, "--of", "trapezoid.y.max", "--runs", "16", program=failing)
+    assert done.returncode == 0, done.stderr
+    rows = summary_of(out)
+    failed = [int(row["run"]) for row in rows if row["status"] != "0"]
+    groups = {run // 6 for run in failed}
+    assert failed and len(groups) < 16
+    assert f"warning: {len(failed)} of 96 runs failed" in done.stderr
+    assert f"the {len(groups)} of 16 base rows that hold them are left out whole" in done.stderr
+    # The indices come from the other base rows: the pulse's still exactly 0.
+    table = read_table(out)
+    assert abs(float(table[("pulse.width", "trapezoid.y.max")]["ST"])) <= 1e-12
+    assert 0 < float(table[("trapezoid.amplitude", "trapezoid.y.max")]["ST"]) <= 1.2
+
+
+def test_a_sobol_base_off_a_power_of_two_is_warned_about(program, trapezoid_base, tmp_path):
+    done = run_script("sensitivity", trapezoid_base, "--out", tmp_path / "s", "--set", "trapezoid.offset=0~1",
+                      "--of", "trapezoid.y.max", "--runs", "24")
+    assert done.returncode == 0, done.stderr
+    assert "warning: --runs 24 is not a power of two" in done.stderr and "the nearest is 32" in done.stderr
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--set", "pulse.widht=1~2", "--of", "trapezoid.y.max"], "unknown init-file entry 'pulse.widht'"),
+    (["--set", "pulse.width=2~1", "--of", "trapezoid.y.max"], "LOW must be below HIGH"),
+    (["--set", "pulse.width=2~2", "--of", "trapezoid.y.max"], "LOW must be below HIGH"),
+    (["--set", "pulse.width=2", "--of", "trapezoid.y.max"], "give a range LOW~HIGH"),
+    (["--set", "pulse.width=a~2", "--of", "trapezoid.y.max"], "is not a number"),
+    (["--set", "method=a~b", "--of", "trapezoid.y.max"], "method is a string line"),
+    (["--set", "pulse.width=1~2", "--set", "pulse.width=3~4", "--of", "trapezoid.y.max"], "given twice"),
+    (["--set", "pulse.width", "--of", "trapezoid.y.max"], "is not NAME=LOW~HIGH"),
+    (["--of", "trapezoid.y.max"], "nothing to vary"),
+    (["--set", "pulse.width=1~2"], "no result to analyse"),
+    (["--set", "pulse.width=1~2", "--of", "trapezoid.y.top"], "'trapezoid.y.top' is not a summary column"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--of", "rows"], "named twice"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--runs", "1"], "--runs 1: give at least 2"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--runs", "50000"], "more than the 100000 a study takes"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--method", "fast"], "invalid choice: 'fast'"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--jobs", "0"], "--jobs 0"),
+])
+def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, tmp_path, arguments,
+                                                                   message):
+    out = tmp_path / "sensitivity"
+    done = run_script("sensitivity", trapezoid_base, "--out", out, *arguments)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+    assert done.stdout == "" and not out.exists()
