@@ -355,8 +355,8 @@ def test_a_sobol_base_off_a_power_of_two_is_warned_about(program, trapezoid_base
     (["--set", "pulse.width=1~2", "--of", "rows", "--method", "fast"], "invalid choice: 'fast'"),
     (["--set", "pulse.width=1~2", "--of", "rows", "--jobs", "0"], "--jobs 0"),
 ])
-def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, tmp_path, arguments,
-                                                                   message):
+def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, tmp_path,
+                                                                     arguments, message):
     out = tmp_path / "sensitivity"
     done = run_script("sensitivity", trapezoid_base, "--out", out, *arguments)
     assert done.returncode == 2, done.stderr
