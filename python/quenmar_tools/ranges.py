@@ -154,7 +154,9 @@ def checked_ranges(layout: Layout, ranges: Mapping[str, str | tuple[float, float
         entry = layout.entry(name)
         where = f"{option} {name}={given if isinstance(given, str) else '~'.join(map(str, given))}"
         if entry.kind not in kinds:
-            raise ToolError(f"{where}: {name} is a {entry.kind} line; only {' or '.join(kinds)} lines are varied", 2)
+            article = "an" if entry.kind == "integer" else "a"
+            raise ToolError(f"{where}: {name} is {article} {entry.kind} line; only {' or '.join(kinds)} lines are "
+                            "varied", 2)
         if isinstance(given, str):
             low_text, tilde, high_text = given.partition("~")
             if not tilde:

@@ -2,12 +2,17 @@
 interpolation of a result at the measured times (events included), and
 scripts/fit end to end on the model."""
 
+import csv
+import json
+import subprocess
+
 import numpy as np
 import pytest
 
+from conftest import EXAMPLE, run_script, with_line
 from quenmar_tools import ToolError
 from quenmar_tools.calibration import objective, read_measurement, residuals, value_at
-from quenmar_tools.results import Result
+from quenmar_tools.results import Result, read_result
 
 VARIABLES = ["pulse.y", "trapezoid.y"]
 
@@ -97,3 +102,135 @@ def test_an_unreadable_measurement_is_refused(tmp_path, kind, status):
     with pytest.raises(ToolError) as refused:
         read_measurement(path, VARIABLES)
     assert refused.value.status == status
+
+
+# ---------------------------------------------------------------------------
+# scripts/fit on the model
+
+# The measurement: the program's own trapezoid.y for these values, every
+# 0.05 s over the first period, plus noise of standard deviation 0.01
+# (seed 1). A fit finds them back within TOLERANCE: with 31 points and that
+# noise the least-squares values scatter by about 0.005.
+TRUE_VALUES = {"trapezoid.amplitude": 2.5, "trapezoid.offset": 0.3}
+TOLERANCE = 0.02
+VARY = ["--vary", "trapezoid.amplitude=1~4", "--vary", "trapezoid.offset=0~1"]
+
+
+@pytest.fixture(scope="module")
+def trapezoid_base(tmp_path_factory):
+    """The example with a stop time of 1.5: the trapezoid's first period."""
+    path = tmp_path_factory.mktemp("base") / "base.txt"
+    path.write_text(with_line(EXAMPLE.read_text(), 2, "1.5"))
+    return path
+
+
+@pytest.fixture(scope="module")
+def measured(program, trapezoid_base, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("measured")
+    settings = [word for name, value in TRUE_VALUES.items() for word in ("-set", f"{name}={value}")]
+    subprocess.run([str(program), "-f", str(trapezoid_base), "-r", str(folder / "result.plt"), *settings],
+                   check=True, capture_output=True)
+    result = read_result(folder / "result.plt")
+    times = np.round(np.arange(0, 1.5 + 1e-9, 0.05), 10)
+    noise = np.random.default_rng(1).normal(0, 0.01, len(times))
+    values = value_at(result["time"], result["trapezoid.y"], times) + noise
+    path = folder / "measured.csv"
+    path.write_text("time,trapezoid.y\n" + "".join(f"{t!r},{y!r}\n" for t, y in zip(times, values)))
+    return path
+
+
+def fit_script(base, data, out, *arguments):
+    return run_script("fit", base, "--data", data, *VARY, "--out", out, *arguments)
+
+
+def check_found(parameters):
+    for name, value in TRUE_VALUES.items():
+        assert parameters[name] == pytest.approx(value, abs=TOLERANCE), name
+
+
+@pytest.mark.parametrize("method", ["least-squares", "nelder-mead"])
+def test_a_fit_finds_the_values_the_measurement_was_made_with(program, trapezoid_base, measured, tmp_path, method):
+    out = tmp_path / "fit"
+    done = fit_script(trapezoid_base, measured, out, "--method", method, "--jobs", "3")
+    assert done.returncode == 0, done.stderr
+    found = json.loads((out / "fit.json").read_text())
+    check_found(found["parameters"])
+    assert found["method"] == method and found["message"]
+    evaluations = list(csv.DictReader(open(out / "fit.csv")))
+    assert len(evaluations) == found["runs"] == len(list(out.glob("runs/*/run.json")))
+    assert [int(row["run"]) for row in evaluations] == list(range(found["runs"]))
+    best = evaluations[found["run"]]
+    assert float(best["objective"]) == found["objective"] == min(float(row["objective"]) for row in evaluations)
+    # The objective is the noise's sum of squares, about 31 x 1e-4.
+    assert found["objective"] < 31 * 1e-4 * 2
+    assert (out / "fit.png").read_bytes().startswith(b"\x89PNG")
+    assert "trapezoid.amplitude" in done.stdout and f"after {found['runs']} runs" in done.stdout
+
+
+def test_a_fit_on_a_cluster_from_python(program, trapezoid_base, measured, tmp_path, local_cluster):
+    import quenmar_tools
+
+    found = quenmar_tools.fit(trapezoid_base, measured, {"trapezoid.amplitude": "1~4", "trapezoid.offset": (0, 1)},
+                              scheduler=local_cluster, out=tmp_path / "fit", progress=False)
+    check_found(found.parameters)
+    assert found.runs == len(found.evaluations) == len(list((tmp_path / "fit").glob("runs/*/run.json")))
+    assert found.evaluations["objective"].min() == found.objective
+    assert json.loads((tmp_path / "fit" / "fit.json").read_text())["parameters"] == found.parameters
+
+
+@pytest.mark.parametrize("method", ["least-squares", "nelder-mead"])
+def test_a_fit_again_takes_over_its_runs(program, trapezoid_base, measured, tmp_path, method):
+    out = tmp_path / "fit"
+    first = fit_script(trapezoid_base, measured, out, "--method", method, "--max-runs", "12")
+    assert first.returncode == 0, first.stderr
+    records = {path: path.stat() for path in out.glob("runs/*/run.json")}
+    found = (out / "fit.json").read_text()
+    assert len(records) == json.loads(found)["runs"] <= 12
+    assert "stopped at --max-runs 12" in json.loads(found)["message"]
+    again = fit_script(trapezoid_base, measured, out, "--method", method, "--max-runs", "12")
+    assert again.returncode == 0, again.stderr
+    assert (out / "fit.json").read_text() == found and again.stdout == first.stdout
+    for path, before in records.items():
+        after = path.stat()
+        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+
+
+def test_a_fit_starts_where_it_is_told(program, trapezoid_base, measured, tmp_path):
+    out = tmp_path / "fit"
+    done = fit_script(trapezoid_base, measured, out, "--start", "trapezoid.offset=0.9", "--max-runs", "1")
+    assert done.returncode == 0, done.stderr
+    row = next(csv.DictReader(open(out / "fit.csv")))
+    assert (float(row["trapezoid.amplitude"]), float(row["trapezoid.offset"])) == (2.0, 0.9)
+
+
+def data_file(tmp_path, text):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    return path
+
+
+@pytest.mark.parametrize("arguments, data, message", [
+    (["--vary", "trapezoid.amplitud=1~4"], None, "unknown init-file entry 'trapezoid.amplitud'"),
+    (["--vary", "trapezoid.amplitude=4~1"], None, "LOW must be below HIGH"),
+    (["--vary", "trapezoid.amplitude=4~4"], None, "LOW must be below HIGH"),
+    (["--vary", "trapezoid.nperiod=1~4"], None, "trapezoid.nperiod is an integer line"),
+    ([], None, "nothing to vary"),
+    (["--vary", "trapezoid.amplitude=3~4"], None, "the base's value 2.0 lies outside its range 3~4; give --start"),
+    (["--vary", "trapezoid.amplitude=1~4", "--start", "trapezoid.amplitude=5"], None, "lies outside its range 1~4"),
+    (["--vary", "trapezoid.amplitude=1~4", "--start", "trapezoid.offset=0"], None, "trapezoid.offset is not varied"),
+    (["--vary", "trapezoid.amplitude=1~4", "--max-runs", "0"], None, "--max-runs 0"),
+    (["--vary", "trapezoid.amplitude=1~4", "--method", "newton"], None, "invalid choice: 'newton'"),
+    (["--vary", "trapezoid.amplitude=1~4"], "trapezoid.y\n1\n", "no 'time' column"),
+    (["--vary", "trapezoid.amplitude=1~4"], "time,trapezoid.z\n0,1\n", "'trapezoid.z' is not a variable"),
+    (["--vary", "trapezoid.amplitude=1~4"], "time,trapezoid.y\n0,1\n0,1\n", "the times must increase strictly"),
+    (["--vary", "trapezoid.amplitude=1~4"], "time,trapezoid.y\n1,1\n2,1\n", "the measured times 1 to 2 go beyond"),
+    (["--vary", "trapezoid.amplitude=1~4", "--jobs", "0"], None, "--jobs 0"),
+])
+def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, measured, tmp_path,
+                                                                     arguments, data, message):
+    out = tmp_path / "fit"
+    data = measured if data is None else data_file(tmp_path, data)
+    done = run_script("fit", trapezoid_base, "--data", data, *arguments, "--out", out)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
+    assert done.stdout == "" and not out.exists()
