@@ -213,7 +213,7 @@ def data_file(tmp_path, text):
     (["--vary", "trapezoid.amplitud=1~4"], None, "unknown init-file entry 'trapezoid.amplitud'"),
     (["--vary", "trapezoid.amplitude=4~1"], None, "LOW must be below HIGH"),
     (["--vary", "trapezoid.amplitude=4~4"], None, "LOW must be below HIGH"),
-    (["--vary", "trapezoid.nperiod=1~4"], None, "trapezoid.nperiod is an integer line"),
+    (["--vary", "nx=1~4"], None, "nx is an integer line"),
     ([], None, "nothing to vary"),
     (["--vary", "trapezoid.amplitude=3~4"], None, "the base's value 2.0 lies outside its range 3~4; give --start"),
     (["--vary", "trapezoid.amplitude=1~4", "--start", "trapezoid.amplitude=5"], None, "lies outside its range 1~4"),
