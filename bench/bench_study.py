@@ -36,7 +36,6 @@ import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "python"))
 
 from quenmar_tools.init_files import InitFile  # noqa: E402
 from quenmar_tools.layout import read_layout  # noqa: E402

@@ -1,13 +1,28 @@
 """Companion tools of Quenmar: the init file's layout as the program reads it,
-init files with chosen values, result files as columns, the runners that run
-the program locally or on a Dask cluster, and the parameter study built on
-them. scripts/study and scripts/to-csv are thin entry points into study and
-to_csv.
+init files with chosen values, result files as columns, single runs for
+notebooks, the runners that run the program locally or on a Dask cluster, and
+the parameter study built on them. scripts/study and scripts/to-csv are thin
+entry points into study and to_csv.
+
+The notebook interface is importable from the package itself::
+
+    import quenmar_tools
+    result = quenmar_tools.simulate("examples/Quenmar_init.txt", {"pulse.width": 20})
+    result["pulse.y"]
+
+Its names are loaded with their module when first used, so that importing the
+package stays cheap and `python3 -m quenmar_tools.MODULE` runs a module that
+the package has not imported before.
 """
 
 from __future__ import annotations
 
+import importlib
 import os
+from typing import Any
+
+# The package's version; pyproject.toml takes the metadata's version from here.
+__version__ = "1.0.0"
 
 # A file name as the tools take it: text or a path object.
 StrPath = str | os.PathLike[str]
@@ -34,5 +49,38 @@ class ToolError(Exception):
         self.status = status
 
 
-from .sensitivity import sensitivity  # noqa: E402, F401
-from .calibration import fit  # noqa: E402, F401
+# The public interface: each name, and the module of this package that holds
+# it. A further part of the interface adds one line for its module.
+EXPORTS = {
+    **dict.fromkeys(("Result", "ResultFileError", "read_result"), "results"),
+    **dict.fromkeys(("RunError", "simulate"), "simulation"),
+    **dict.fromkeys(("sensitivity",), "sensitivity"),
+    **dict.fromkeys(("fit", "FitResult"), "calibration"),
+}
+
+__all__ = ["StrPath", "ToolError", *EXPORTS]
+
+
+def __getattr__(name: str) -> Any:
+    """A name of the interface, imported from its module at its first use.
+
+    Args:
+        name: the attribute asked for.
+
+    Returns:
+        The module's object of that name, kept as the package's attribute.
+
+    Raises:
+        AttributeError: when the name is not part of the interface.
+    """
+    module = EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    """The package's attributes, the interface's names among them."""
+    return sorted({*globals(), *EXPORTS})

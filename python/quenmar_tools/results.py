@@ -10,14 +10,21 @@ Both are refused with a ResultFileError holding one line. A file is read a
 piece at a time and checked as it is read: one that does not begin with the
 header line is refused from its first bytes, a line longer than any the
 program writes as soon as it is seen.
+
+A Result gives the columns by name, as a pandas DataFrame (time as its index,
+the rows stored at events marked) and as the CSV that scripts/to-csv writes.
 """
 
 from __future__ import annotations
 
+import csv
+import io
 import itertools
 import math
 import operator
+import os
 from collections.abc import Callable, Iterable, Iterator
+from pathlib import Path
 from typing import TYPE_CHECKING, BinaryIO, NoReturn, SupportsFloat
 
 import numpy as np
@@ -51,7 +58,10 @@ class ResultFileError(ToolError):
 
 class Result:
     """The columns of one result file: names in file order (time first) and a
-    numpy array per name, all of the same length.
+    numpy array per name, all of the same length, one value per row.
+
+    Like a pandas DataFrame, a result is indexed by name (result["pulse.y"]),
+    iterates over its names and has as its length the number of rows.
 
     Attributes:
         names: the data sets' names in file order, "time" first.
@@ -76,20 +86,108 @@ class Result:
         """The names of the data sets other than time, in file order."""
         return self.names[1:]
 
+    def __len__(self) -> int:
+        """The number of rows (stored points), as rows."""
+        return self.rows
+
+    def __iter__(self) -> Iterator[str]:
+        """The names in file order."""
+        return iter(self.names)
+
+    def __contains__(self, name: object) -> bool:
+        """Whether the result holds a data set of that name."""
+        return name in self.columns
+
     def __getitem__(self, name: str) -> Column:
-        """The column of a name; KeyError when the result has none."""
-        return self.columns[name]
+        """The column of a name.
+
+        Args:
+            name: a data set's name, e.g. "pulse.y" or "time".
+
+        Returns:
+            Its values, one per row.
+
+        Raises:
+            KeyError: when the result holds no data set of that name; the
+                message lists the names it holds.
+        """
+        try:
+            return self.columns[name]
+        except KeyError:
+            raise KeyError(f"no variable {name!r} in the result; its names are {', '.join(self.names)}") from None
+
+    def __repr__(self) -> str:
+        return f"<Result of {self.rows} rows: {', '.join(self.names)}>"
+
+    def events(self) -> numpy.typing.NDArray[np.bool_]:
+        """Which rows were stored at events: those that share their time
+        with another row (an event's steps are rows of one time, which the
+        program stores one after the other).
+
+        Returns:
+            One boolean per row.
+        """
+        time = self.columns["time"]
+        same = time[1:] == time[:-1]
+        marks = np.zeros(len(time), dtype=bool)
+        marks[1:] |= same
+        marks[:-1] |= same
+        return marks
 
     def to_dataframe(self) -> pandas.DataFrame:
-        """The columns as a pandas DataFrame, one column per name in file
-        order.
+        """The result as a pandas DataFrame: time as its index, one column
+        per variable in file order, then the boolean column "event" that
+        marks the rows stored at events (see events).
+
+        Returns:
+            The table, its values copied from the columns.
 
         Raises:
             ImportError: when pandas is not installed.
         """
         import pandas
 
-        return pandas.DataFrame({name: self.columns[name] for name in self.names})
+        frame = pandas.DataFrame({name: self.columns[name] for name in self.variables},
+                                 index=pandas.Index(self.columns["time"], name="time"))
+        frame["event"] = self.events()
+        return frame
+
+    def csv_text(self) -> str:
+        """The result as CSV text: a header of the names, then one line per
+        row, time first.
+
+        Returns:
+            The text, with "\\n" line ends and number_text's numbers.
+        """
+        text = io.StringIO()
+        writer = csv.writer(text, lineterminator="\n")
+        writer.writerow(self.names)
+        columns = [[number_text(value) for value in self.columns[name]] for name in self.names]
+        writer.writerows(zip(*columns))
+        return text.getvalue()
+
+    def to_csv(self, path: StrPath) -> None:
+        """Writes the result as CSV (see csv_text; what scripts/to-csv
+        writes), whole or not at all: a temporary file beside it renamed into
+        place.
+
+        Args:
+            path: the CSV file to write.
+
+        Raises:
+            OSError: when the file cannot be written; nothing is left at path
+                then (an earlier file stays as it was).
+        """
+        text = self.csv_text()
+        target = Path(path)
+        temporary = target.with_name(f".{target.name}.{os.getpid()}.tmp")
+        try:
+            with open(temporary, "w", encoding="utf-8", newline="") as file:
+                file.write(text)
+            os.replace(temporary, target)
+        except BaseException:
+            temporary.unlink(missing_ok=True)
+            raise
 
 
 def read_result(path: StrPath) -> Result:

@@ -1,55 +1,47 @@
 """scripts/to-csv: a result file as CSV, one column per variable, time first.
 
     scripts/to-csv RESULT.plt [OUT.csv]
+    python3 -m quenmar_tools.to_csv RESULT.plt [OUT.csv]
 
 Without OUT.csv the table goes to standard output. OUT.csv is written whole
 or not at all. Exit status 0, 1 when the result file is truncated, foreign
 or unreadable or OUT.csv cannot be written, 2 for wrong usage; every refusal
-is one line on standard error.
+is one line on standard error. --help prints the usage.
 """
 
 from __future__ import annotations
 
-import csv
-import io
 import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
 
 from . import ToolError
-from .results import Result, number_text, read_result
+from .results import read_result
 
 PROGRAM_NAME = "to-csv"
+USAGE = "usage: scripts/to-csv RESULT.plt [OUT.csv]"
+HELP = f"""{USAGE}
 
+Writes a result file of Quenmar as CSV: a header of the variables' names, time
+first, then one line per row. Without OUT.csv the table goes to standard
+output; OUT.csv is written whole or not at all.
 
-def csv_text(result: Result) -> str:
-    """The result as CSV text: a header of the names, then one line per row.
-
-    Args:
-        result: the columns to write.
-
-    Returns:
-        The text, with "\n" line ends and number_text's numbers.
-    """
-    text = io.StringIO()
-    writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(result.names)
-    columns = [[number_text(value) for value in result[name]] for name in result.names]
-    writer.writerows(zip(*columns))
-    return text.getvalue()
+Exit status: 0 the table is written, 1 the result file is truncated, foreign or
+unreadable or OUT.csv cannot be written, 2 wrong usage.
+"""
 
 
 def convert(arguments: Sequence[str]) -> int:
     """Writes a result file as CSV, to OUT.csv whole or not at all, or to
-    standard output.
+    standard output; prints the usage for --help or -h.
 
     Args:
         arguments: the command line after the program's name, RESULT.plt and
-            an optional OUT.csv.
+            an optional OUT.csv, or --help alone.
 
     Returns:
-        0, the exit status of a table written.
+        0, the exit status of a table written or of the usage printed.
 
     Raises:
         ToolError: status 2 for wrong usage; status 1 when OUT.csv is the
@@ -58,24 +50,24 @@ def convert(arguments: Sequence[str]) -> int:
             truncated or foreign.
         BrokenPipeError: when standard output is closed early.
     """
+    if list(arguments) in (["--help"], ["-h"]):
+        sys.stdout.write(HELP)
+        sys.stdout.flush()
+        return 0
     if len(arguments) not in (1, 2) or arguments[0].startswith("-"):
-        raise ToolError("usage: scripts/to-csv RESULT.plt [OUT.csv]", 2)
+        raise ToolError(USAGE, 2)
     source = arguments[0]
-    text = csv_text(read_result(source))
+    result = read_result(source)
     if len(arguments) == 1:
-        sys.stdout.write(text)
+        sys.stdout.write(result.csv_text())
         sys.stdout.flush()
         return 0
     target = Path(arguments[1])
     if target.exists() and os.path.samefile(source, target):
         raise ToolError(f"{target}: is the result file itself, which the table would overwrite")
-    temporary = target.with_name(f".{target.name}.{os.getpid()}.tmp")
     try:
-        with open(temporary, "w", encoding="utf-8", newline="") as file:
-            file.write(text)
-        os.replace(temporary, target)
+        result.to_csv(target)
     except OSError as error:
-        temporary.unlink(missing_ok=True)
         raise ToolError(f"{target}: cannot be written ({error.strerror})")
     return 0
 
@@ -98,3 +90,7 @@ def main(argv: Sequence[str]) -> int:
         return error.status
     except BrokenPipeError:
         return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

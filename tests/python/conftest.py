@@ -6,14 +6,12 @@ runs, and the processes left in a study's session."""
 import csv
 import signal
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "python"))
 
 PROGRAM = ROOT / "build" / "Quenmar"
 EXAMPLE = ROOT / "examples" / "Quenmar_init.txt"
