@@ -26,6 +26,7 @@ import io
 import math
 import sys
 import tempfile
+import types
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -359,6 +360,20 @@ def main(argv: Sequence[str]) -> int:
     print(f"{PROGRAM_NAME}: table in {Path(arguments.out) / TABLE_NAME}, picture in "
           f"{Path(arguments.out) / PICTURE_NAME}")
     return 0
+
+
+class CallableModule(types.ModuleType):
+    """This module, callable as its function sensitivity: the package gives
+    quenmar_tools.sensitivity as the function, but once the module has been
+    imported by its name (from quenmar_tools.sensitivity import ...), the
+    package's attribute of that name is the module."""
+
+    def __call__(self, *arguments: Any, **options: Any) -> pandas.DataFrame:
+        """sensitivity(*arguments, **options)."""
+        return sensitivity(*arguments, **options)
+
+
+sys.modules[__name__].__class__ = CallableModule
 
 
 if __name__ == "__main__":

@@ -266,7 +266,10 @@ def test_sobol_indices_of_the_trapezoid_top(program, trapezoid_base, tmp_path):
 
 
 def test_morris_effects_of_the_trapezoid_top_from_python(program, trapezoid_base, tmp_path):
+    # Imported by its name first, the module is what the package's attribute
+    # gives; it is called as the function all the same.
     import quenmar_tools
+    import quenmar_tools.sensitivity  # noqa: F401
 
     # Each step of amplitude moves the top by 2/3 of its range of 2, of offset
     # by 2/3 of 1: the effects are 2 and 1 on every trajectory, 0 for the pulse.
