@@ -183,7 +183,7 @@ def failed_runs(summary: pandas.DataFrame, count: int) -> list[int]:
     """The runs of the design without a successful row in the summary."""
     import pandas
 
-    status = pandas.to_numeric(summary["status"], errors="coerce")
+    status = pandas.to_numeric(summary["status"], errors="coerce").astype(float)
     ok = set(summary["run"][status == 0].astype(int))
     return [index for index in range(count) if index not in ok]
 
@@ -194,8 +194,8 @@ def column_values(summary: pandas.DataFrame, column: str, count: int) -> np.ndar
     import pandas
 
     values = np.full(count, np.nan)
-    status = pandas.to_numeric(summary["status"], errors="coerce")
-    numbers = pandas.to_numeric(summary[column], errors="coerce")
+    status = pandas.to_numeric(summary["status"], errors="coerce").astype(float)
+    numbers = pandas.to_numeric(summary[column], errors="coerce").astype(float)
     good = (status == 0).to_numpy()
     values[summary["run"].astype(int).to_numpy()[good]] = numbers.to_numpy(dtype=float)[good]
     values[~np.isfinite(values)] = np.nan
