@@ -178,15 +178,16 @@ def test_a_fit_on_a_cluster_from_python(program, trapezoid_base, measured, tmp_p
     assert json.loads((tmp_path / "fit" / "fit.json").read_text())["parameters"] == found.parameters
 
 
-@pytest.mark.parametrize("method", ["least-squares", "nelder-mead"])
-def test_a_fit_again_takes_over_its_runs(program, trapezoid_base, measured, tmp_path, method):
+@pytest.mark.parametrize("method, stop", [("least-squares", "stopped at --max-runs 12: the next step needs more runs"),
+                                          ("nelder-mead", "Maximum number of function evaluations has been exceeded")])
+def test_a_fit_again_takes_over_its_runs(program, trapezoid_base, measured, tmp_path, method, stop):
     out = tmp_path / "fit"
     first = fit_script(trapezoid_base, measured, out, "--method", method, "--max-runs", "12")
     assert first.returncode == 0, first.stderr
     records = {path: path.stat() for path in out.glob("runs/*/run.json")}
     found = (out / "fit.json").read_text()
     assert len(records) == json.loads(found)["runs"] <= 12
-    assert "stopped at --max-runs 12" in json.loads(found)["message"]
+    assert stop in json.loads(found)["message"]
     again = fit_script(trapezoid_base, measured, out, "--method", method, "--max-runs", "12")
     assert again.returncode == 0, again.stderr
     assert (out / "fit.json").read_text() == found and again.stdout == first.stdout
