@@ -286,7 +286,8 @@ def table_text(method: str, table: pandas.DataFrame) -> str:
     """The estimates as a table of fixed columns, one line per parameter and
     column."""
     def number(value: float) -> str:
-        return f"{value:9.4f}" if math.isfinite(value) else f"{'nan':>9}"
+        # Rounded first, so that a tiny negative estimate shows as 0.0000.
+        return f"{round(value, 4) + 0.0:9.4f}" if math.isfinite(value) else f"{'nan':>9}"
 
     width = max([len("parameter")] + [len(name) for name in table["parameter"]])
     column_width = max([len("column")] + [len(name) for name in table["column"]])
@@ -302,7 +303,7 @@ def table_text(method: str, table: pandas.DataFrame) -> str:
         for _, row in table.iterrows():
             lines.append(f"{row['column']:<{column_width}}  {row['parameter']:<{width}}  {number(row['mu_star'])}  "
                          f"{number(row['sigma'])}  {number(row['mu'])}")
-    return "\n".join(lines) + "\n"
+    return "".join(line.rstrip() + "\n" for line in lines)
 
 
 def parse_arguments(argv: Sequence[str]) -> Any:

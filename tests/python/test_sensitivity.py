@@ -243,7 +243,9 @@ def test_sobol_indices_of_the_trapezoid_top(program, trapezoid_base, tmp_path):
     table = read_table(out)
     assert len(table) == 8
     for name in ("pulse.width", "pulse.period"):
-        # The runs that differ in the pulse only have the same top: exactly 0.
+        # Runs that differ in the pulse only have the same top but for the
+        # last bits (the pulse's events move the integrator's steps): 0
+        # within 1e-12.
         row = table[(name, "trapezoid.y.max")]
         for column in ("S1", "S1_low", "S1_high", "ST", "ST_low", "ST_high"):
             assert abs(float(row[column])) <= 1e-12, (name, column)
