@@ -287,23 +287,25 @@ def table_text(method: str, table: pandas.DataFrame) -> str:
     column."""
     def number(value: float) -> str:
         # Rounded first, so that a tiny negative estimate shows as 0.0000.
-        return f"{round(value, 4) + 0.0:9.4f}" if math.isfinite(value) else f"{'nan':>9}"
+        return f"{round(value, 4) + 0.0:7.4f}" if math.isfinite(value) else f"{'nan':>7}"
+
+    def estimate(row: Any, name: str) -> str:
+        return f"{number(row[name])} [{number(row[name + '_low'])}, {number(row[name + '_high'])}]"
 
     width = max([len("parameter")] + [len(name) for name in table["parameter"]])
     column_width = max([len("column")] + [len(name) for name in table["column"]])
     if method == "sobol":
-        lines = [f"{'column':<{column_width}}  {'parameter':<{width}}  {'S1':>9}  {'95 % interval':^21}  "
-                 f"{'ST':>9}  {'95 % interval':^21}"]
-        for _, row in table.iterrows():
-            lines.append(f"{row['column']:<{column_width}}  {row['parameter']:<{width}}  {number(row['S1'])}  "
-                         f"[{number(row['S1_low'])}, {number(row['S1_high'])}]  {number(row['ST'])}  "
-                         f"[{number(row['ST_low'])}, {number(row['ST_high'])}]")
+        titles = [f"{'S1':>7} {'(95 % interval)':^18}", f"{'ST':>7} {'(95 % interval)':^18}"]
+        lines = [(row["column"], row["parameter"], [estimate(row, "S1"), estimate(row, "ST")])
+                 for _, row in table.iterrows()]
     else:
-        lines = [f"{'column':<{column_width}}  {'parameter':<{width}}  {'mu*':>9}  {'sigma':>9}  {'mu':>9}"]
-        for _, row in table.iterrows():
-            lines.append(f"{row['column']:<{column_width}}  {row['parameter']:<{width}}  {number(row['mu_star'])}  "
-                         f"{number(row['sigma'])}  {number(row['mu'])}")
-    return "".join(line.rstrip() + "\n" for line in lines)
+        titles = [f"{'mu*':>7}", f"{'sigma':>7}", f"{'mu':>7}"]
+        lines = [(row["column"], row["parameter"], [number(row[name]) for name in ("mu_star", "sigma", "mu")])
+                 for _, row in table.iterrows()]
+    text = [f"{'column':<{column_width}}  {'parameter':<{width}}  {'  '.join(titles)}"]
+    text += [f"{column:<{column_width}}  {parameter:<{width}}  {'  '.join(cells)}"
+             for column, parameter, cells in lines]
+    return "".join(line.rstrip() + "\n" for line in text)
 
 
 def parse_arguments(argv: Sequence[str]) -> Any:
