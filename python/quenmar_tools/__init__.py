@@ -54,6 +54,7 @@ class ToolError(Exception):
 EXPORTS = {
     **dict.fromkeys(("Result", "ResultFileError", "read_result"), "results"),
     **dict.fromkeys(("RunError", "simulate"), "simulation"),
+    **dict.fromkeys(("read_summary", "run_sets", "run_study"), "study"),
     **dict.fromkeys(("sensitivity",), "sensitivity"),
     **dict.fromkeys(("fit", "FitResult"), "calibration"),
 }
