@@ -530,7 +530,7 @@ def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataF
         axes.set_title(f"{name}: {values}")
         axes.set_xlabel(TIME)
         axes.grid(True)
-        axes.legend(fontsize="small")
+        axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     figure.tight_layout()
     try:
         figure.savefig(path)
@@ -600,7 +600,7 @@ def main(argv: Sequence[str]) -> int:
     for name, value in found.parameters.items():
         print(f"{name:<{width}}  {value:.10g}")
     print(f"{PROGRAM_NAME}: objective {found.objective:.6g} at run {found.run} after {found.runs} runs; "
-          f"{found.message}; results in {Path(arguments.out) / FIT_NAME}")
+          f"{found.message.rstrip('.')}; results in {Path(arguments.out) / FIT_NAME}")
     return 0
 
 

@@ -269,10 +269,11 @@ def draw_indices(path: Path, method: str, table: pandas.DataFrame, columns: Sequ
             axes.bar(positions + (number - (len(bars) - 1) / 2) * width, heights, width, yerr=errors, capsize=3,
                      label=label + (" (95 % interval)" if low else ""))
         axes.set_xticks(positions, rows["parameter"])
-        axes.set_title(f"{'Sobol indices' if method == 'sobol' else 'Morris elementary effects'} of {column}")
+        kind = "Sobol' indices" if method == "sobol" else "Morris elementary effects"
+        axes.set_title(f"{kind} of {column}")
         axes.grid(True, axis="y")
         axes.axhline(0, color="black", linewidth=0.8)
-        axes.legend(fontsize="small")
+        axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     figure.tight_layout()
     try:
         figure.savefig(path)
