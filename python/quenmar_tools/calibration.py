@@ -28,7 +28,8 @@ import numpy as np
 
 from . import StrPath, ToolError
 from .init_files import check_value
-from .ranges import Base, Parser, Range, checked_base, checked_ranges, settings_mapping
+from .ranges import (Base, Parser, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
+                     save_figure, settings_mapping)
 
 if TYPE_CHECKING:
     import numpy.typing
@@ -511,11 +512,6 @@ def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataF
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as pyplot
-
     from .results import read_result
     from .runners import RESULT_NAME
     from .study import run_folder
@@ -523,21 +519,15 @@ def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataF
     fitted = read_result(run_folder(out, result.run) / RESULT_NAME)
     names = [name for name in measurement.columns if name != TIME]
     values = ", ".join(f"{name} = {value:.6g}" for name, value in result.parameters.items())
-    figure, panels = pyplot.subplots(len(names), 1, figsize=(10, 3 * len(names)), dpi=100, squeeze=False)
-    for axes, name in zip(panels[:, 0], names):
+    figure, axes_of = panels(len(names))
+    for axes, name in zip(axes_of[:, 0], names):
         axes.plot(fitted[TIME], fitted[name], linewidth=1.5, label=f"fitted (run {result.run})")
         axes.plot(measurement[TIME], measurement[name], "o", markersize=3.6, label="measured")
         axes.set_title(f"{name}: {values}")
         axes.set_xlabel(TIME)
         axes.grid(True)
         axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-    figure.tight_layout()
-    try:
-        figure.savefig(path)
-    except OSError as error:
-        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
-    finally:
-        pyplot.close(figure)
+    save_figure(figure, path)
 
 
 # ---------------------------------------------------------------------------
@@ -561,10 +551,7 @@ def parse_arguments(argv: Sequence[str]) -> Any:
                         help="least-squares (default) or nelder-mead")
     parser.add_argument("--max-runs", type=int, default=DEFAULT_MAX_RUNS, metavar="N",
                         help=f"the most runs (default {DEFAULT_MAX_RUNS})")
-    parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT")
-    parser.add_argument("--program", metavar="PATH", help="the program (default build/Quenmar)")
-    parser.add_argument("--timeout", type=float, metavar="SECONDS", help="the most seconds a run may take")
+    add_run_options(parser)
     parser.add_argument("--out", required=True, metavar="DIR", help="the fit's folder")
     return parser.parse_args(argv)
 
@@ -580,28 +567,19 @@ def main(argv: Sequence[str]) -> int:
         The exit status: 0 done, 1 a failure, 2 wrong usage, 128 + the
         signal when stopped by one.
     """
-    try:
+    def work() -> None:
         arguments = parse_arguments(argv)
         found = fit(arguments.base, arguments.data, settings_mapping(arguments.vary, "--vary"),
                     settings_mapping(arguments.start, "--start"), arguments.method, arguments.max_runs,
                     arguments.jobs, arguments.scheduler, arguments.out, program=arguments.program,
-                    timeout=arguments.timeout, progress=False)
-    except ToolError as error:
-        print(f"{PROGRAM_NAME}: {error}", file=sys.stderr)
-        return error.status
-    except OSError as error:
-        where = f"{error.filename}: " if error.filename else ""
-        print(f"{PROGRAM_NAME}: {where}{error.strerror or error}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt as error:
-        print(f"{PROGRAM_NAME}: interrupted; the same command resumes the fit", file=sys.stderr)
-        return 128 + getattr(error, "number", 2)
-    width = max(len(name) for name in found.parameters)
-    for name, value in found.parameters.items():
-        print(f"{name:<{width}}  {value:.10g}")
-    print(f"{PROGRAM_NAME}: objective {found.objective:.6g} at run {found.run} after {found.runs} runs; "
-          f"{found.message.rstrip('.')}; results in {Path(arguments.out) / FIT_NAME}")
-    return 0
+                    timeout=arguments.timeout)
+        width = max(len(name) for name in found.parameters)
+        for name, value in found.parameters.items():
+            print(f"{name:<{width}}  {value:.10g}")
+        print(f"{PROGRAM_NAME}: objective {found.objective:.6g} at run {found.run} after {found.runs} runs; "
+              f"{found.message.rstrip('.')}; results in {Path(arguments.out) / FIT_NAME}")
+
+    return run_command(PROGRAM_NAME, work, "fit")
 
 
 if __name__ == "__main__":

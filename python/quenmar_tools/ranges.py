@@ -1,21 +1,26 @@
-"""What a sensitivity study and a fit share before their runs: the base init
-file checked against the program (the result's variables known from a run of
-zero span, as the study tool checks it), and the NAME=LOW~HIGH ranges of the
-varied lines, each checked against its line. Both commands refuse bad input
-here, in one line, before anything is written.
+"""What scripts/sensitivity and scripts/fit share: before their runs, the
+base init file checked against the program (the result's variables known
+from a run of zero span, as the study tool checks it) and the NAME=LOW~HIGH
+ranges of the varied lines, each checked against its line, so that both
+refuse bad input in one line before anything is written; around them, the
+options of the runs, the exit statuses, and the figures they draw.
 """
 
 from __future__ import annotations
 
 import argparse
-from collections.abc import Mapping, Sequence
+import sys
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from . import StrPath, ToolError
 from .init_files import InitFile, check_value
 from .layout import Entry, Layout, read_layout
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 
 class Parser(argparse.ArgumentParser):
@@ -24,6 +29,78 @@ class Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         """Raises ToolError(message, 2) instead of printing and exiting."""
         raise ToolError(message, 2)
+
+
+def add_run_options(parser: argparse.ArgumentParser) -> None:
+    """The options of the runs, as scripts/study takes them: --jobs,
+    --scheduler, --program and --timeout."""
+    parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT")
+    parser.add_argument("--program", metavar="PATH", help="the program (default build/Quenmar)")
+    parser.add_argument("--timeout", type=float, metavar="SECONDS", help="the most seconds a run may take")
+
+
+def run_command(name: str, work: Callable[[], None], what: str) -> int:
+    """Runs a command's work and reports every refusal as one line on
+    standard error, after the command's name.
+
+    Args:
+        name: the command's name.
+        work: what it does.
+        what: what the same command resumes, for the line after a stop.
+
+    Returns:
+        The exit status: 0 done, the ToolError's status (1 a failure, 2
+        wrong usage), 1 for a folder that cannot be written, 128 + the signal
+        when stopped by one.
+    """
+    try:
+        work()
+    except ToolError as error:
+        print(f"{name}: {error}", file=sys.stderr)
+        return error.status
+    except OSError as error:
+        where = f"{error.filename}: " if error.filename else ""
+        print(f"{name}: {where}{error.strerror or error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt as error:
+        # SIGTERM and SIGHUP come as the study's Stopped, which holds the number.
+        print(f"{name}: interrupted; the same command resumes the {what}", file=sys.stderr)
+        return 128 + getattr(error, "number", 2)
+    return 0
+
+
+def panels(count: int) -> tuple[Figure, Any]:
+    """A figure of count panels, one above the other, each 1000 by 300
+    pixels as the study's pictures are.
+
+    Returns:
+        The figure and its panels, an array of count rows and one column.
+    """
+    import matplotlib
+
+    # Drawn to files only.
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    return pyplot.subplots(count, 1, figsize=(10, 3 * count), dpi=100, squeeze=False)
+
+
+def save_figure(figure: Figure, path: StrPath) -> None:
+    """Writes a figure as a PNG file and closes it.
+
+    Raises:
+        ToolError: status 1 when the picture cannot be written.
+    """
+    import matplotlib.pyplot as pyplot
+
+    figure.tight_layout()
+    try:
+        figure.savefig(path)
+    except OSError as error:
+        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
+    finally:
+        pyplot.close(figure)
 
 
 @dataclass

@@ -35,7 +35,8 @@ import numpy as np
 
 from . import StrPath, ToolError
 from .estimators import morris_design, morris_effects, saltelli_design, scaled, sobol_indices
-from .ranges import Parser, Range, checked_base, checked_ranges, settings_mapping
+from .ranges import (Parser, Range, add_run_options, checked_base, checked_ranges, panels, run_command, save_figure,
+                     settings_mapping)
 
 if TYPE_CHECKING:
     import pandas
@@ -249,15 +250,10 @@ def draw_indices(path: Path, method: str, table: pandas.DataFrame, columns: Sequ
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as pyplot
-
     bars = [("S1", "S1_low", "S1_high", "first order S1"), ("ST", "ST_low", "ST_high", "total ST")] \
         if method == "sobol" else [("mu_star", None, None, "μ*"), ("sigma", None, None, "σ")]
-    figure, panels = pyplot.subplots(len(columns), 1, figsize=(10, 3 * len(columns)), dpi=100, squeeze=False)
-    for axes, column in zip(panels[:, 0], columns):
+    figure, axes_of = panels(len(columns))
+    for axes, column in zip(axes_of[:, 0], columns):
         rows = table[table["column"] == column]
         positions = np.arange(len(rows))
         width = 0.8 / len(bars)
@@ -274,13 +270,7 @@ def draw_indices(path: Path, method: str, table: pandas.DataFrame, columns: Sequ
         axes.grid(True, axis="y")
         axes.axhline(0, color="black", linewidth=0.8)
         axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-    figure.tight_layout()
-    try:
-        figure.savefig(path)
-    except OSError as error:
-        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
-    finally:
-        pyplot.close(figure)
+    save_figure(figure, path)
 
 
 def table_text(method: str, table: pandas.DataFrame) -> str:
@@ -327,10 +317,7 @@ def parse_arguments(argv: Sequence[str]) -> Any:
                              "N (k + 1) runs (default 10)")
     parser.add_argument("--method", default="sobol", choices=METHODS, help="sobol (default) or morris")
     parser.add_argument("--seed", type=int, default=0, metavar="S", help="the seed of the design (default 0)")
-    parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT")
-    parser.add_argument("--program", metavar="PATH", help="the program (default build/Quenmar)")
-    parser.add_argument("--timeout", type=float, metavar="SECONDS", help="the most seconds a run may take")
+    add_run_options(parser)
     return parser.parse_args(argv)
 
 
@@ -345,25 +332,16 @@ def main(argv: Sequence[str]) -> int:
         The exit status: 0 done, 1 a failure, 2 wrong usage, 128 + the
         signal when stopped by one.
     """
-    try:
+    def work() -> None:
         arguments = parse_arguments(argv)
         table = sensitivity(arguments.base, settings_mapping(arguments.ranges, "--set"), arguments.of,
                             arguments.runs, arguments.method, arguments.seed, arguments.jobs, arguments.scheduler,
                             arguments.out, program=arguments.program, timeout=arguments.timeout)
-    except ToolError as error:
-        say(str(error))
-        return error.status
-    except OSError as error:
-        where = f"{error.filename}: " if error.filename else ""
-        say(f"{where}{error.strerror or error}")
-        return 1
-    except KeyboardInterrupt as error:
-        say("interrupted; the same command resumes the study")
-        return 128 + getattr(error, "number", 2)
-    sys.stdout.write(table_text(arguments.method, table))
-    print(f"{PROGRAM_NAME}: table in {Path(arguments.out) / TABLE_NAME}, picture in "
-          f"{Path(arguments.out) / PICTURE_NAME}")
-    return 0
+        sys.stdout.write(table_text(arguments.method, table))
+        print(f"{PROGRAM_NAME}: table in {Path(arguments.out) / TABLE_NAME}, picture in "
+              f"{Path(arguments.out) / PICTURE_NAME}")
+
+    return run_command(PROGRAM_NAME, work, "study")
 
 
 class CallableModule(types.ModuleType):
