@@ -234,8 +234,7 @@ class Evaluations:
 
     def texts(self, point: Array) -> tuple[str, ...]:
         """The init-file texts of a point of the unit cube."""
-        return tuple(item.text(item.low + float(np.clip(u, 0.0, 1.0)) * (item.high - item.low))
-                     for u, item in zip(point, self.varied))
+        return tuple(item.text_at(u) for u, item in zip(point, self.varied))
 
     def run(self, points: Sequence[Array]) -> list[dict[str, Any]]:
         """The records of the points, the new ones run at once.
@@ -407,6 +406,24 @@ def measured_span(checked: Base, varied: Sequence[Range], measurement: pandas.Da
                         f"span, {start:g} to {stop:g}", 2)
 
 
+def fit_folder(out: Path) -> None:
+    """Readies the fit's folder: a study's folder is refused, and the outputs
+    of an earlier fit there are removed (should this fit stop before it
+    writes its own, none is left to mislead).
+
+    Raises:
+        ToolError: status 2 when the folder holds a study (study.json): the
+            fit's runs would take the places of the study's.
+        OSError: when an earlier output cannot be removed.
+    """
+    from .study import STUDY_RECORD_NAME
+
+    if (out / STUDY_RECORD_NAME).exists():
+        raise ToolError(f"{out} holds a study ({STUDY_RECORD_NAME}); a fit needs a folder of its own", 2)
+    for name in (FIT_NAME, TABLE_NAME, PICTURE_NAME):
+        (out / name).unlink(missing_ok=True)
+
+
 def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, float]],
         start: Mapping[str, str | float] | None = None, method: str = "least-squares",
         max_runs: int = DEFAULT_MAX_RUNS, jobs: int | None = None, scheduler: str | None = None,
@@ -447,6 +464,8 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
     """
     from scipy import optimize
 
+    from .study import check_options
+
     if method not in METHODS:
         raise ToolError(f"--method {method!r}: give one of {', '.join(METHODS)}", 2)
     if max_runs < 1:
@@ -458,8 +477,11 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
     measurement = read_measurement(data, checked.variables)
     measured_span(checked, varied, measurement, data)
     point = start_point(checked, varied, start)
+    check_options(jobs, scheduler, timeout, worker_wait, security)
     options = {"jobs": jobs, "scheduler": scheduler, "timeout": timeout, "worker_wait": worker_wait,
                "security": security}
+    if out is not None:
+        fit_folder(Path(out))
 
     place = tempfile.TemporaryDirectory(prefix="quenmar-fit-") if out is None else contextlib.nullcontext(out)
     with place as folder:

@@ -9,6 +9,7 @@ options of the runs, the exit statuses, and the figures they draw.
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
@@ -173,11 +174,15 @@ class Range:
         """The line's name."""
         return self.entry.name
 
-    def text(self, value: float) -> str:
-        """The init-file text of a value in the range: the shortest text that
-        reads back as the same double, rounded to a whole number on an
-        integer line."""
-        return str(round(value)) if self.entry.kind == "integer" else repr(float(value))
+    def text_at(self, unit: float) -> str:
+        """The init-file text of the value at a point of the unit interval:
+        on a real line LOW + unit (HIGH - LOW), in the shortest text that
+        reads back as the same double; on an integer line one of the whole
+        numbers LOW to HIGH, each for an equal part of the interval."""
+        unit = min(max(float(unit), 0.0), 1.0)
+        if self.entry.kind == "integer":
+            return str(min(math.floor(self.low + unit * (self.high - self.low + 1)), int(self.high)))
+        return repr(self.low + unit * (self.high - self.low))
 
 
 def settings_mapping(settings: Sequence[str], option: str) -> dict[str, str]:

@@ -34,7 +34,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import StrPath, ToolError
-from .estimators import morris_design, morris_effects, saltelli_design, scaled, sobol_indices
+from .estimators import morris_design, morris_effects, saltelli_design, sobol_indices
 from .ranges import (Parser, Range, add_run_options, checked_base, checked_ranges, panels, run_command, save_figure,
                      settings_mapping)
 
@@ -113,15 +113,16 @@ def design_of(method: str, parameters: int, runs: int, seed: int, points: str) -
 def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], of: Sequence[str],
                 runs: int | None = None, method: str = "sobol", seed: int = 0, jobs: int | None = None,
                 scheduler: str | None = None, out: StrPath | None = None, *, points: str = "sobol",
-                program: StrPath | None = None, timeout: float | None = None, worker_wait: float = 60.0,
-                progress: bool = True, security: Any = None) -> pandas.DataFrame:
+                force: bool = False, program: StrPath | None = None, timeout: float | None = None,
+                worker_wait: float = 60.0, progress: bool = True, security: Any = None) -> pandas.DataFrame:
     """Sensitivity indices of summary columns to varied init-file lines,
     from a study of the method's design.
 
     Args:
         base: the base init file.
         ranges: the varied lines: NAME -> "LOW~HIGH" or (LOW, HIGH), LOW
-            below HIGH; values on integer lines are rounded.
+            below HIGH; an integer line takes the whole numbers LOW to HIGH,
+            each for an equal part of the range.
         of: the summary columns to analyse (NAME.final, NAME.min, NAME.max,
             rows, seconds).
         runs: N, the Saltelli base rows (N (k + 2) runs), or r, the Morris
@@ -131,9 +132,11 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
         seed: the seed of the design and of the bootstrap.
         jobs, scheduler: local runs at once, or a Dask scheduler's address
             (as run_study takes them).
-        out: the study folder; None for a temporary one, removed after.
+        out: the study folder; None for a temporary one, removed after. A
+            folder holding the same study is resumed.
         points: the Saltelli base: "sobol" (scrambled Sobol' points) or
             "random" (seeded uniform draws).
+        force: replace another study held in out (as run_study's force).
         program, timeout, worker_wait, progress, security: as run_study
             takes them.
 
@@ -156,16 +159,15 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
         checked.init.check_replaceable(item.entry)
     runs = DEFAULT_RUNS.get(method, 2) if runs is None else runs
     design, unit = design_of(method, len(varied), runs, seed, points)
-    values = scaled(unit, [item.low for item in varied], [item.high for item in varied])
-    sets = [{item.name: item.text(value) for item, value in zip(varied, row)} for row in values]
+    sets = [{item.name: item.text_at(u) for item, u in zip(varied, point)} for point in unit]
 
     place = tempfile.TemporaryDirectory(prefix="quenmar-sensitivity-") if out is None else contextlib.nullcontext(out)
     with place as folder:
         from .study import run_study
 
         summary = run_study(str(base), sets=sets, out=folder, program=checked.program, jobs=jobs,
-                            scheduler=scheduler, timeout=timeout, worker_wait=worker_wait, progress=progress,
-                            security=security)
+                            scheduler=scheduler, timeout=timeout, worker_wait=worker_wait, force=force,
+                            progress=progress, security=security)
         outcome = [column_values(summary, column, len(sets)) for column in columns]
         failed = failed_runs(summary, len(sets))
         table = analysed(method, design, varied, columns, outcome, seed)
@@ -317,6 +319,8 @@ def parse_arguments(argv: Sequence[str]) -> Any:
                              "N (k + 1) runs (default 10)")
     parser.add_argument("--method", default="sobol", choices=METHODS, help="sobol (default) or morris")
     parser.add_argument("--seed", type=int, default=0, metavar="S", help="the seed of the design (default 0)")
+    parser.add_argument("--force", action="store_true",
+                        help="replace another study that DIR holds (its runs, summary and picture removed first)")
     add_run_options(parser)
     return parser.parse_args(argv)
 
@@ -336,7 +340,8 @@ def main(argv: Sequence[str]) -> int:
         arguments = parse_arguments(argv)
         table = sensitivity(arguments.base, settings_mapping(arguments.ranges, "--set"), arguments.of,
                             arguments.runs, arguments.method, arguments.seed, arguments.jobs, arguments.scheduler,
-                            arguments.out, program=arguments.program, timeout=arguments.timeout)
+                            arguments.out, force=arguments.force, program=arguments.program,
+                            timeout=arguments.timeout)
         sys.stdout.write(table_text(arguments.method, table))
         print(f"{PROGRAM_NAME}: table in {Path(arguments.out) / TABLE_NAME}, picture in "
               f"{Path(arguments.out) / PICTURE_NAME}")

@@ -235,3 +235,13 @@ def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, tr
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
     assert done.stdout == "" and not out.exists()
+
+
+def test_a_study_folder_is_refused_and_left_as_it_is(program, trapezoid_base, measured, tmp_path):
+    out = tmp_path / "study"
+    assert run_script("study", trapezoid_base, "--out", out, "--set", "trapezoid.amplitude=1,2").returncode == 0
+    before = {path: path.read_bytes() for path in out.rglob("*") if path.is_file()}
+    done = fit_script(trapezoid_base, measured, out)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert "holds a study (study.json); a fit needs a folder of its own" in done.stderr
+    assert {path: path.read_bytes() for path in out.rglob("*") if path.is_file()} == before

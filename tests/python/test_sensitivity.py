@@ -367,3 +367,32 @@ def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, tr
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
     assert done.stdout == "" and not out.exists()
+
+
+def test_a_folder_of_another_study_is_refused_unless_forced(program, trapezoid_base, tmp_path):
+    out = tmp_path / "sensitivity"
+    arguments = ["--of", "trapezoid.y.max", "--runs", "2", "--method", "morris"]
+    assert sensitivity_script(trapezoid_base, out, *arguments).returncode == 0
+    table = (out / "sensitivity.csv").read_bytes()
+    other = ["--set", "trapezoid.rising=0.1~0.3", *arguments]
+    refused = run_script("sensitivity", trapezoid_base, "--out", out, *other)
+    assert refused.returncode == 2 and refused.stderr.count("\n") == 1 and "holds another study" in refused.stderr
+    assert (out / "sensitivity.csv").read_bytes() == table
+    forced = run_script("sensitivity", trapezoid_base, "--out", out, *other, "--force")
+    assert forced.returncode == 0, forced.stderr
+    assert list(read_table(out)) == [("trapezoid.rising", "trapezoid.y.max")]
+    assert len(summary_of(out)) == 2 * 2
+
+
+@pytest.mark.parametrize("kind, low, high, units, texts", [
+    ("real", 1.0, 3.0, [0.0, 0.25, 1.0], ["1.0", "1.5", "3.0"]),
+    ("real", -1.0, 1.0, [-0.5, 1.5], ["-1.0", "1.0"]),  # kept within the range
+    # Each whole number LOW to HIGH for a third of the interval.
+    ("integer", 1.0, 3.0, [0.0, 0.33, 0.34, 0.66, 0.67, 0.999, 1.0], ["1", "1", "2", "2", "3", "3", "3"]),
+])
+def test_a_point_of_the_unit_interval_is_a_value_of_the_range(kind, low, high, units, texts):
+    from quenmar_tools.layout import Entry
+    from quenmar_tools.ranges import Range
+
+    varied = Range(Entry(20, kind, "x"), low, high)
+    assert [varied.text_at(unit) for unit in units] == texts
