@@ -1,5 +1,9 @@
 """scripts/fit: calibration of Quenmar to a measurement.
 
+    scripts/fit BASE_INIT --data MEASURED.csv --vary NAME=LOW~HIGH... [--start NAME=VALUE...]
+                [--method least-squares|nelder-mead] [--max-runs N]
+                [--jobs N | --scheduler ADDRESS] [--program PATH] [--timeout SECONDS] --out DIR
+
 A measurement is a CSV file with a `time` column and one column per measured
 variable of the result. The objective of a run is the sum of squared
 differences between the measurement and the run's result linearly
@@ -8,6 +12,18 @@ one time (an event: the values before and after it), a measured time equal to
 it takes the last of them, the value after the event; between two times the
 interpolation runs from the last row at the earlier time to the first row at
 the later one.
+
+The optimiser (scipy.optimize.least_squares, its Jacobian's k runs at once,
+or a bounded Nelder-Mead, a run at a time) works on the varied ranges scaled
+to the unit cube. Each set it asks for is run through run_sets as the next
+run of DIR/runs/, so that the same command again, the optimiser being
+deterministic, asks for the same sets and takes every run over. DIR/fit.json
+holds what was found, DIR/fit.csv every run's values and objective, and
+DIR/fit.png the measurement and the best run over time.
+
+Exit status: 0 done, 1 a failure (the program, the base, a run that least
+squares needs, the folder, the cluster), 2 wrong usage, 128 + the signal
+when stopped by one.
 """
 
 from __future__ import annotations
@@ -399,7 +415,10 @@ def measured_span(checked: Base, varied: Sequence[Range], measurement: pandas.Da
     """
     if any(item.name in ("start", "stop") for item in varied):
         return
-    start, stop = float(checked.value("start")), float(checked.value("stop"))
+    try:
+        start, stop = float(checked.value("start")), float(checked.value("stop"))
+    except ValueError:  # a line the program reads in its own way; its runs show the span
+        return
     times = measurement[TIME]
     if times.iloc[0] < start or times.iloc[-1] > stop:
         raise ToolError(f"{path}: the measured times {times.iloc[0]:g} to {times.iloc[-1]:g} go beyond the runs' "

@@ -2,7 +2,8 @@
 
     scripts/sensitivity BASE_INIT --out DIR --set NAME=LOW~HIGH... --of COLUMN...
                         [--runs N] [--method sobol|morris] [--seed S]
-                        [--jobs N | --scheduler ADDRESS] [--program PATH] [--timeout SECONDS]
+                        [--jobs N | --scheduler ADDRESS] [--force] [--program PATH]
+                        [--timeout SECONDS]
 
 The sets of a Saltelli design (sobol, the default: N (k + 2) runs for k
 parameters, N = --runs) or of r = --runs Morris trajectories (morris:
