@@ -225,6 +225,11 @@ class RunsSpent(Exception):
     """The next evaluation would take more runs than --max-runs allows."""
 
 
+class RunFailed(ToolError):
+    """A run that least squares needs failed (status 1): it has no residuals
+    to step on."""
+
+
 class Evaluations:
     """The runs of a fit, in the order the optimiser asks for them: each new
     set is run through run_sets as the next run of the fit's folder (a set
@@ -310,8 +315,8 @@ class Evaluations:
         """The residuals at a point.
 
         Raises:
-            ToolError: status 1 when its run failed: least squares needs
-                residuals everywhere it steps.
+            RunFailed: when its run failed: least squares needs residuals
+                everywhere it steps.
         """
         return self.residuals_of(self.run([point])[0])
 
@@ -329,10 +334,10 @@ class Evaluations:
         """A run's residuals.
 
         Raises:
-            ToolError: status 1 when the run failed.
+            RunFailed: when the run failed.
         """
         if record["residuals"] is None:
-            raise ToolError(f"run {record['run']} of the fit failed ({record['why']}); least squares cannot go on "
+            raise RunFailed(f"run {record['run']} of the fit failed ({record['why']}); least squares cannot go on "
                             f"(runs/{record['run']:05d} holds it; nelder-mead steps around failed runs)")
         return record["residuals"]
 
@@ -477,8 +482,9 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
         ToolError: status 2 for wrong usage (an unknown name, a range with
             LOW not below HIGH, a measurement without time or with a name
             the result lacks, times that do not increase, ...; nothing is
-            written), 1 for a failure (a run that least squares needs
-            failed, the program, the folder, the cluster).
+            written), 1 for a failure (the program, the folder, the
+            cluster; RunFailed for a run that least squares needs, after
+            the outputs of the runs so far are written).
         KeyboardInterrupt: when a signal stopped the runs.
     """
     from scipy import optimize
@@ -505,6 +511,7 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
     place = tempfile.TemporaryDirectory(prefix="quenmar-fit-") if out is None else contextlib.nullcontext(out)
     with place as folder:
         evaluations = Evaluations(base, checked, varied, measurement, folder, max_runs, options, progress)
+        failure = None
         try:
             if method == "least-squares":
                 found = optimize.least_squares(evaluations.residual_vector, point, jac=evaluations.jacobian,
@@ -518,13 +525,18 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
             message = str(found.message)
         except RunsSpent:
             message = f"stopped at --max-runs {max_runs}: the next step needs more runs"
+        except RunFailed as error:
+            # What was found so far is written; the fit then ends as failed.
+            message, failure = f"stopped: {error}", error
         best = evaluations.best()
         if best is None:
-            raise ToolError(f"every run of the fit failed (the first: {evaluations.records[0]['why']})")
+            raise failure or ToolError(f"every run of the fit failed (the first: {evaluations.records[0]['why']})")
         result = FitResult({name: float(value) for name, value in best["values"].items()}, best["objective"],
                            len(evaluations.records), message, evaluations.frame(), best["run"])
         if out is not None:
             write_fit(Path(folder), method, result, measurement)
+        if failure is not None:
+            raise failure
     return result
 
 

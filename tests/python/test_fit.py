@@ -245,3 +245,23 @@ def test_a_study_folder_is_refused_and_left_as_it_is(program, trapezoid_base, me
     assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
     assert "holds a study (study.json); a fit needs a folder of its own" in done.stderr
     assert {path: path.read_bytes() for path in out.rglob("*") if path.is_file()} == before
+
+
+def test_a_run_that_least_squares_needs_fails_the_fit_after_its_outputs(program, trapezoid_base, measured,
+                                                                        tmp_path):
+    # A program that fails the runs whose amplitude (line 24) begins with
+    # 2.00000: the Jacobian's step from the start, 2.0, to 2.000003.
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "Quenmar_layout").symlink_to(program.parent / "Quenmar_layout")
+    (fake / "Quenmar").write_text(f'#!/bin/sh\ncase "$(sed -n 24p init.txt)" in 2.00000*) exit 1 ;; esac\n'
+                                  f'exec {program} "$@"\n')
+    (fake / "Quenmar").chmod(0o755)
+    out = tmp_path / "fit"
+    done = fit_script(trapezoid_base, measured, out, "--program", fake / "Quenmar")
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[-1].startswith("fit: run 1 of the fit failed (status 1")
+    found = json.loads((out / "fit.json").read_text())
+    assert found["runs"] == 3 and found["run"] == 0 and found["message"].startswith("stopped: run 1 of the fit failed")
+    rows = list(csv.DictReader(open(out / "fit.csv")))
+    assert [row["objective"] == "" for row in rows] == [False, True, False]
