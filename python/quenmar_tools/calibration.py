@@ -33,6 +33,7 @@ import csv
 import io
 import json
 import math
+import signal
 import sys
 import tempfile
 from collections.abc import Mapping, Sequence
@@ -487,9 +488,7 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
             the outputs of the runs so far are written).
         KeyboardInterrupt: when a signal stopped the runs.
     """
-    from scipy import optimize
-
-    from .study import check_options
+    from .study import catch_signals, check_options, interrupt_on_terminate, restore_signals
 
     if method not in METHODS:
         raise ToolError(f"--method {method!r}: give one of {', '.join(METHODS)}", 2)
@@ -507,6 +506,25 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
                "security": security}
     if out is not None:
         fit_folder(Path(out))
+
+    # SIGTERM and SIGHUP stop the fit as Ctrl-C does, between runs too.
+    previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+    try:
+        return fitted(base, checked, varied, measurement, point, method, max_runs, options, out, progress)
+    finally:
+        restore_signals(previous)
+
+
+def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame, point: Array,
+           method: str, max_runs: int, options: Mapping[str, Any], out: StrPath | None, progress: bool) -> FitResult:
+    """Runs the optimiser from point (see fit) and writes its outputs into
+    out, unless it is None.
+
+    Raises:
+        RunFailed: as fit raises it, after the outputs are written.
+        ToolError: status 1 when every run failed, or as run_sets raises it.
+    """
+    from scipy import optimize
 
     place = tempfile.TemporaryDirectory(prefix="quenmar-fit-") if out is None else contextlib.nullcontext(out)
     with place as folder:

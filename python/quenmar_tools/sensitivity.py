@@ -25,6 +25,7 @@ from __future__ import annotations
 import contextlib
 import io
 import math
+import signal
 import sys
 import tempfile
 import types
@@ -153,7 +154,28 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
             when the input is refused.
         KeyboardInterrupt: when a signal stopped the runs.
     """
-    checked = checked_base(base, program, timeout)
+    from .study import catch_signals, interrupt_on_terminate, restore_signals
+
+    # SIGTERM and SIGHUP stop the work as Ctrl-C does, before and after the runs too.
+    previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+    try:
+        return analysed_study(base, ranges, of, runs, method, seed, points, out,
+                              {"jobs": jobs, "scheduler": scheduler, "timeout": timeout, "worker_wait": worker_wait,
+                               "force": force, "progress": progress, "security": security}, program)
+    finally:
+        restore_signals(previous)
+
+
+def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], of: Sequence[str],
+                   runs: int | None, method: str, seed: int, points: str, out: StrPath | None,
+                   options: Mapping[str, Any], program: StrPath | None) -> pandas.DataFrame:
+    """The work of sensitivity: the checks, the study and the estimates (see
+    sensitivity for the arguments; options are run_study's).
+
+    Raises:
+        ToolError: as sensitivity raises it.
+    """
+    checked = checked_base(base, program, options["timeout"])
     varied = checked_ranges(checked.layout, ranges, "--set")
     columns = checked_columns(of, checked.variables)
     for item in varied:
@@ -166,9 +188,7 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
     with place as folder:
         from .study import run_study
 
-        summary = run_study(str(base), sets=sets, out=folder, program=checked.program, jobs=jobs,
-                            scheduler=scheduler, timeout=timeout, worker_wait=worker_wait, force=force,
-                            progress=progress, security=security)
+        summary = run_study(str(base), sets=sets, out=folder, program=checked.program, **options)
         outcome = [column_values(summary, column, len(sets)) for column in columns]
         failed = failed_runs(summary, len(sets))
         table = analysed(method, design, varied, columns, outcome, seed)

@@ -4,12 +4,13 @@ scripts/fit end to end on the model."""
 
 import csv
 import json
+import signal
 import subprocess
 
 import numpy as np
 import pytest
 
-from conftest import EXAMPLE, run_script, with_line
+from conftest import EXAMPLE, SCRIPTS, run_script, session_processes, wait_for, with_line
 from quenmar_tools import ToolError
 from quenmar_tools.calibration import objective, read_measurement, residuals, value_at
 from quenmar_tools.results import Result, read_result
@@ -265,3 +266,33 @@ def test_a_run_that_least_squares_needs_fails_the_fit_after_its_outputs(program,
     assert found["runs"] == 3 and found["run"] == 0 and found["message"].startswith("stopped: run 1 of the fit failed")
     rows = list(csv.DictReader(open(out / "fit.csv")))
     assert [row["objective"] == "" for row in rows] == [False, True, False]
+
+
+@pytest.mark.parametrize("stop, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_stopped_fit_ends_its_runs_and_resumes(program, trapezoid_base, measured, tmp_path, stop, status):
+    # A program slow enough (0.2 s a run) to be stopped in the middle.
+    slow = tmp_path / "slow"
+    slow.mkdir()
+    (slow / "Quenmar_layout").symlink_to(program.parent / "Quenmar_layout")
+    (slow / "Quenmar").write_text(f'#!/bin/sh\nsleep 0.2\nexec {program} "$@"\n')
+    (slow / "Quenmar").chmod(0o755)
+    out = tmp_path / "fit"
+    command = [str(SCRIPTS / "fit"), str(trapezoid_base), "--data", str(measured), *VARY, "--out", str(out),
+               "--method", "nelder-mead", "--max-runs", "10", "--program", str(slow / "Quenmar")]
+    fit = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    assert wait_for(lambda: (out / "runs/00002/run.json").exists(), 60)
+    fit.send_signal(stop)
+    _, stderr = fit.communicate(timeout=60)
+    assert fit.returncode == status, stderr
+    assert stderr.splitlines()[-1] == "fit: interrupted; the same command resumes the fit"
+    assert not session_processes(fit.pid)
+    assert not (out / "fit.json").exists()
+    kept = {path: path.stat().st_ino for path in out.glob("runs/*/run.json")}
+    assert len(kept) >= 3
+
+    again = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert again.returncode == 0, again.stderr
+    assert json.loads((out / "fit.json").read_text())["runs"] == 10
+    for path, inode in kept.items():
+        assert path.stat().st_ino == inode, path
