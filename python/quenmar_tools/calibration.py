@@ -45,8 +45,9 @@ import numpy as np
 
 from . import StrPath, ToolError
 from .init_files import check_value
-from .ranges import (Base, Parser, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
+from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
                      save_figure, settings_mapping)
+from .study import Parser
 
 if TYPE_CHECKING:
     import numpy.typing

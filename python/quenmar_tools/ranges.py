@@ -14,7 +14,7 @@ import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, Any
 
 from . import StrPath, ToolError
 from .init_files import InitFile, check_value
@@ -22,14 +22,6 @@ from .layout import Entry, Layout, read_layout
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
-
-
-class Parser(argparse.ArgumentParser):
-    """An argument parser whose usage errors are ToolErrors (status 2)."""
-
-    def error(self, message: str) -> NoReturn:
-        """Raises ToolError(message, 2) instead of printing and exiting."""
-        raise ToolError(message, 2)
 
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
@@ -69,39 +61,6 @@ def run_command(name: str, work: Callable[[], None], what: str) -> int:
         print(f"{name}: interrupted; the same command resumes the {what}", file=sys.stderr)
         return 128 + getattr(error, "number", 2)
     return 0
-
-
-def panels(count: int) -> tuple[Figure, Any]:
-    """A figure of count panels, one above the other, each 1000 by 300
-    pixels as the study's pictures are.
-
-    Returns:
-        The figure and its panels, an array of count rows and one column.
-    """
-    import matplotlib
-
-    # Drawn to files only.
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as pyplot
-
-    return pyplot.subplots(count, 1, figsize=(10, 3 * count), dpi=100, squeeze=False)
-
-
-def save_figure(figure: Figure, path: StrPath) -> None:
-    """Writes a figure as a PNG file and closes it.
-
-    Raises:
-        ToolError: status 1 when the picture cannot be written.
-    """
-    import matplotlib.pyplot as pyplot
-
-    figure.tight_layout()
-    try:
-        figure.savefig(path)
-    except OSError as error:
-        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
-    finally:
-        pyplot.close(figure)
 
 
 @dataclass
@@ -250,3 +209,36 @@ def checked_ranges(layout: Layout, ranges: Mapping[str, str | tuple[float, float
             raise ToolError(f"{where}: LOW must be below HIGH", 2)
         checked.append(Range(entry, low, high))
     return checked
+
+
+def panels(count: int) -> tuple[Figure, Any]:
+    """A figure of count panels, one above the other, each 1000 by 300
+    pixels as the study's pictures are.
+
+    Returns:
+        The figure and its panels, an array of count rows and one column.
+    """
+    import matplotlib
+
+    # Drawn to files only.
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as pyplot
+
+    return pyplot.subplots(count, 1, figsize=(10, 3 * count), dpi=100, squeeze=False)
+
+
+def save_figure(figure: Figure, path: StrPath) -> None:
+    """Writes a figure as a PNG file and closes it.
+
+    Raises:
+        ToolError: status 1 when the picture cannot be written.
+    """
+    import matplotlib.pyplot as pyplot
+
+    figure.tight_layout()
+    try:
+        figure.savefig(path)
+    except OSError as error:
+        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
+    finally:
+        pyplot.close(figure)

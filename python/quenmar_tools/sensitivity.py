@@ -37,8 +37,9 @@ import numpy as np
 
 from . import StrPath, ToolError
 from .estimators import morris_design, morris_effects, saltelli_design, sobol_indices
-from .ranges import (Parser, Range, add_run_options, checked_base, checked_ranges, panels, run_command, save_figure,
+from .ranges import (Range, add_run_options, checked_base, checked_ranges, panels, run_command, save_figure,
                      settings_mapping)
+from .study import Parser
 
 if TYPE_CHECKING:
     import pandas
