@@ -355,8 +355,7 @@ def main(argv: Sequence[str]) -> int:
         argv: the command line after the program's name.
 
     Returns:
-        The exit status: 0 done, 1 a failure, 2 wrong usage, 128 + the
-        signal when stopped by one.
+        The exit status, as run_command gives it.
     """
     def work() -> None:
         arguments = parse_arguments(argv)
