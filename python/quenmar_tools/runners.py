@@ -732,9 +732,9 @@ class DaskRunner:
     # batch waiting.
     BATCHES_AHEAD_PER_THREAD: ClassVar[int] = 2
     # A study is cut into about this many batches per worker thread.
-    BATCHES_PER_THREAD: ClassVar[int] = 4
+    BATCHES_PER_THREAD: ClassVar[int] = 2
     # The most runs in one batch.
-    MOST_RUNS_PER_BATCH: ClassVar[int] = 16
+    MOST_RUNS_PER_BATCH: ClassVar[int] = 32
     # Sending the package is tried this often, a second apart: workers that
     # join or leave meanwhile can make one try fail.
     SHIP_TRIES: ClassVar[int] = 3
@@ -836,10 +836,10 @@ class DaskRunner:
         """Sends the runs to the cluster in batches as its worker threads have
         room for them and yields the outcomes of each batch as it finishes.
 
-        The first batch of each thread is a full one; from then on the runs
-        are taken a window ahead of those sent (see window), so that the
-        batches shrink towards the study's end. A run's folder is made when
-        it is taken.
+        The first batches are sized once a full batch per thread is taken
+        (or all runs, when they are fewer); from then on the runs are taken a
+        window ahead of those sent (see window), so that the batches shrink
+        towards the study's end. A run's folder is made when it is taken.
 
         Args:
             program: the path of Quenmar on the workers.
@@ -871,9 +871,9 @@ class DaskRunner:
             self.look_at_cluster()
             threads = max(1, self.threads)
             while len(self.futures) < self.BATCHES_AHEAD_PER_THREAD * threads:
-                # Until every thread has a batch, a full batch is enough to
-                # send one: the workers start at once.
-                ahead = self.window(threads) if len(self.futures) >= threads else self.MOST_RUNS_PER_BATCH
+                # Until every thread has a batch, a full batch per thread is
+                # enough to size them: the workers start soon.
+                ahead = self.window(threads) if len(self.futures) >= threads else threads * self.MOST_RUNS_PER_BATCH
                 while more and len(taken) < ahead:
                     run = next(todo, None)
                     if run is None:
