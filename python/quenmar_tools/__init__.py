@@ -32,3 +32,6 @@ class ToolError(Exception):
         """
         super().__init__(message)
         self.status = status
+
+
+from .study import read_summary, run_sets, run_study  # noqa: E402,F401  (the study's interface for Python)

@@ -191,17 +191,17 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
     return process.returncode, stdout, stderr, time.perf_counter() - started, timeout if timed_out else None
 
 
-def first_line(stderr: bytes) -> str:
+def first_line(output: bytes) -> str:
     """The first line of the text that is not blank, stripped; "" if none.
 
     Args:
-        stderr: what the program wrote on standard error (UTF-8, bytes of
-            other text replaced).
+        output: what the program wrote on standard error or standard output
+            (UTF-8, bytes of other text replaced).
 
     Returns:
         That line.
     """
-    for line in stderr.decode("utf-8", errors="replace").splitlines():
+    for line in output.decode("utf-8", errors="replace").splitlines():
         if line.strip():
             return line.strip()
     return ""
@@ -224,8 +224,10 @@ def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result
     Returns:
         A dictionary of "status" (TIMED_OUT for a run killed at its time
         limit), "message" (for such a run, that it timed out; else the first
-        line on standard error, else the signal that ended it, the result's
-        refusal, or a missing result after status 0; "" for none of these),
+        line on standard error, else the signal that ended it, else the
+        first notice on standard output (such as "Unrecognized solver: ...,
+        using dassl."), else the result's refusal, or a missing result after
+        status 0; "" for none of these),
         "timed_out", "seconds", "rows" (None without a readable result),
         "summary" (see summary_of), "result_size" and "result_sha256" (None
         without a result file), "stdout" and "stderr".
@@ -239,6 +241,8 @@ def outcome_of(status: int, stdout: bytes, stderr: bytes, seconds: float, result
             message = f"killed by signal {signal.Signals(-status).name}"
         except ValueError:
             message = f"killed by signal {-status}"
+    if not message:
+        message = first_line(stdout)
     result = None
     if result_data is not None:
         try:

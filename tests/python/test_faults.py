@@ -111,7 +111,7 @@ def test_a_run_past_its_timeout_is_killed_and_runs_again(program, short_base, tm
     started = time.monotonic()
     done = study(short_base, out, *grid)
     assert time.monotonic() - started < PROMPTLY
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 3, done.stderr
     assert "3 runs done, 1 failed" in done.stdout
     rows = summary_of(out, without=())
     assert [(row["status"], row["message"]) for row in rows] == [
@@ -139,7 +139,7 @@ def test_a_run_ended_by_any_signal_is_a_failed_row_and_runs_again(program, short
     out = tmp_path / "study"
     grid = ["--set", "pulse.width=10,13,20", "--program", dying]
     done = study(short_base, out, *grid)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 3, done.stderr
     number = getattr(signal, name)
     assert [(row["status"], row["message"]) for row in summary_of(out)] == [
         ("0", ""), (str(-number), f"killed by signal {name}"), ("0", "")]
@@ -204,8 +204,8 @@ def test_a_second_study_into_the_same_folder_is_refused(program, short_base, tmp
     output, errors = first.communicate(timeout=PROMPTLY)
     assert first.returncode == 0, errors
     assert [row["pulse.width"] for row in summary_of(out)] == ["10", "13", "20"]
-    # Once the first has ended, the folder is free.
-    third = study(short_base, out, "--set", "pulse.width=30,40")
+    # Once the first has ended, the folder is free (for another study, with --force).
+    third = study(short_base, out, "--set", "pulse.width=30,40", "--force")
     assert third.returncode == 0, third.stderr
     assert [row["pulse.width"] for row in summary_of(out)] == ["30", "40"]
 

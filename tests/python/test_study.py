@@ -87,7 +87,9 @@ def test_cluster_resumes_a_local_study(program, short_base, tmp_path, local_clus
 def test_a_failing_set_is_a_row_among_the_good_ones(program, short_base, tmp_path):
     out = tmp_path / "study"
     done = study(short_base, out, "--set", "step=0.1,0,0.05")
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 3, done.stderr
+    assert done.stdout.endswith(f"summary in {out}/summary.csv; failed: run 1 (the summary's status and message "
+                                f"columns say why; each run's output is in {out}/runs/NNNNN/)\n")
     assert "3 runs done, 1 failed" in done.stdout
     rows = summary_of(out)
     assert [row["status"] for row in rows] == ["0", "255", "0"]
@@ -108,7 +110,7 @@ def test_a_run_ended_by_a_signal_is_a_failed_row_and_runs_again(program, short_b
     wrapper.chmod(0o755)
     out = tmp_path / "study"
     done = study(short_base, out, "--set", "pulse.width=10,13,20", program=wrapper)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 3, done.stderr
     assert "3 runs done, 1 failed" in done.stdout
     rows = summary_of(out)
     assert [(row["status"], row["message"]) for row in rows] == [
@@ -191,7 +193,7 @@ def test_a_killed_study_leaves_no_summary_of_an_earlier_one(program, short_base,
     base = ROOT / "examples" / "Quenmar_init.txt"
     out = tmp_path / "study"
     assert study(short_base, out, "--set", "pulse.width=10,20", "--plot", "pulse.y").returncode == 0
-    running = started_study(base, out, "--set", "pulse.width=5:95:5", "--jobs", "1")
+    running = started_study(base, out, "--set", "pulse.width=5:95:5", "--jobs", "1", "--force")
     deadline = time.monotonic() + 60
     while not (out / "runs/00002/run.json").exists() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -227,7 +229,7 @@ def test_resume_runs_again_what_is_incomplete_or_of_other_values(program, short_
     assert summary_of(out) == complete
 
     # Other values for the same run numbers are not taken for the earlier ones.
-    done = study(short_base, out, "--set", "pulse.width=70,90")
+    done = study(short_base, out, "--set", "pulse.width=70,90", "--force")
     assert "0 taken from an earlier study" in done.stdout
     assert [row["pulse.width"] for row in summary_of(out)] == ["70", "90"]
 
