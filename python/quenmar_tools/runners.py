@@ -45,9 +45,11 @@ from typing import TYPE_CHECKING, Any, ClassVar
 
 from . import StrPath, ToolError
 from .results import ResultFileError, parse_result, summary_of
+from .security import SecuritySetting, check_handshake, cluster_security, scheme_of
 
 if TYPE_CHECKING:
     import distributed
+    import distributed.security
 
 INIT_NAME = "init.txt"
 RESULT_NAME = "result.plt"
@@ -657,7 +659,7 @@ def next_finished(finished: queue.SimpleQueue[Future[Any]], stop: StopRequest) -
 
 
 def scheduler_place(address: str) -> tuple[str, int]:
-    """The host and port of a tcp://HOST:PORT address.
+    """The host and port of a tcp://HOST:PORT or tls://HOST:PORT address.
 
     Args:
         address: the address, the host in brackets allowed.
@@ -671,25 +673,30 @@ def scheduler_place(address: str) -> tuple[str, int]:
     scheme, _, place = address.partition("://")
     host, _, port = place.rpartition(":")
     host = host.strip("[]")
-    if scheme != "tcp" or not host or not port.isdigit() or not 0 < int(port) < 65536:
-        raise ToolError(f"--scheduler {address!r} is not tcp://HOST:PORT", 2)
+    if scheme not in ("tcp", "tls") or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise ToolError(f"--scheduler {address!r} is not tcp://HOST:PORT or tls://HOST:PORT", 2)
     return host, int(port)
 
 
-def reachable(address: str) -> None:
-    """Checks that a TCP connection to the scheduler can be made, so that a
-    refused address fails at once, not after the client's time-out of
-    retries.
+def reachable(address: str, security: distributed.security.Security | None = None) -> None:
+    """Checks that a connection to the scheduler can be made (with TLS, a
+    handshake: see check_handshake), so that a refused address or
+    certificate fails at once, not after the client's time-out of retries.
 
     Args:
-        address: tcp://HOST:PORT.
+        address: tcp://HOST:PORT or tls://HOST:PORT.
+        security: the client's Security for a tls:// address; None for tcp://.
 
     Raises:
         ToolError: status 2 for an address of another form; status 1 when
-            no connection is made within 15 s.
+            no connection is made within 15 s, or a certificate is refused.
     """
+    place = scheduler_place(address)
+    if security is not None:
+        check_handshake(address, place, security)
+        return
     try:
-        with socket.create_connection(scheduler_place(address), timeout=15):
+        with socket.create_connection(place, timeout=15):
             pass
     except OSError as error:
         raise ToolError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}")
@@ -720,6 +727,7 @@ class DaskRunner:
 
     Attributes:
         address: the scheduler's address.
+        security: the TLS settings of a tls:// scheduler; None for tcp://.
         timeout: the seconds a run may take; None for no limit.
         worker_wait: the seconds the study waits for a worker when the
             cluster has none before it gives up.
@@ -744,6 +752,7 @@ class DaskRunner:
     SHIP_TRIES: ClassVar[int] = 3
 
     address: str
+    security: distributed.security.Security | None
     timeout: float | None
     worker_wait: float
     threads: int
@@ -753,27 +762,36 @@ class DaskRunner:
     looked_at: float
     client: distributed.Client | None
 
-    def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT) -> None:
-        """Connects to the scheduler and ships this package to its workers.
+    def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT,
+                 security: SecuritySetting = None) -> None:
+        """Checks the address and the TLS files, connects to the scheduler and
+        ships this package to its workers, over TLS for a tls:// address.
 
         Args:
-            address: the scheduler, tcp://HOST:PORT.
+            address: the scheduler, tcp://HOST:PORT or tls://HOST:PORT.
             timeout: the seconds a run may take; None for no limit.
             worker_wait: the seconds to wait for a worker when the cluster
                 has none.
+            security: for a tls:// address, a distributed.security.Security
+                or the paths of the CA file, this client's certificate and
+                its key (see cluster_security); None for tcp://.
 
         Raises:
             ToolError: status 1 when python3-distributed is missing, the
-                scheduler cannot be reached or the package cannot be sent
+                scheduler cannot be reached or refuses the certificate, a
+                TLS file cannot be read, or the package cannot be sent
                 (after SHIP_TRIES tries); status 2 for an address of another
-                form.
+                form, a tls:// address without TLS files, TLS files with a
+                tcp:// address, or a TLS file that is not PEM.
         """
         try:
             from distributed import Client
         except ImportError:
             raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
         quiet_dask_logging()
-        reachable(address)
+        scheduler_place(address)
+        self.security = cluster_security(address, security)
+        reachable(address, self.security)
         self.address = address
         self.timeout = timeout
         self.worker_wait = worker_wait
@@ -783,7 +801,7 @@ class DaskRunner:
         self.without_workers_since = None
         self.looked_at = time.monotonic()
         try:
-            self.client = Client(address, timeout="15s", set_as_default=False)
+            self.client = Client(address, timeout="15s", set_as_default=False, security=self.security)
         except (OSError, TimeoutError, ValueError) as error:
             raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
         for attempt in range(1, self.SHIP_TRIES + 1):
@@ -833,6 +851,9 @@ class DaskRunner:
         for worker, problem in sorted(problems.items()):
             if problem:
                 raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
+            if self.security is not None and scheme_of(worker) != "tls":
+                raise ToolError(f"worker {worker} is reached over plain {scheme_of(worker)}://; with TLS every "
+                                "worker has to be started with --tls-ca-file, --tls-cert and --tls-key")
         self.threads = sum(info["nthreads"] for info in self.client.scheduler_info()["workers"].values())
 
     def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],

@@ -129,7 +129,7 @@ def test_a_failing_run_in_a_batch_leaves_the_others_of_it(program, short_base, t
     out = tmp_path / "study"
     grid = [*widths(9), "--timeout", "1", "--program", failing, "--scheduler", address]
     done = study(short_base, out, *grid)
-    assert done.returncode == 0, done.stderr
+    assert done.returncode == 3, done.stderr
     assert "9 runs done, 1 failed" in done.stdout
     rows = summary_of(out)
     assert [(row["status"], row["message"]) for row in rows] == [("0", "")] + [(status, message)] + [("0", "")] * 7
