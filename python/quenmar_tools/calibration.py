@@ -2,7 +2,8 @@
 
     scripts/fit BASE_INIT --data MEASURED.csv --vary NAME=LOW~HIGH... [--start NAME=VALUE...]
                 [--method least-squares|nelder-mead] [--max-runs N]
-                [--jobs N | --scheduler ADDRESS] [--program PATH] [--timeout SECONDS] --out DIR
+                [--jobs N | --scheduler ADDRESS [--tls-ca-file CA.pem --tls-cert CERT.pem --tls-key KEY.pem]]
+                [--program PATH] [--timeout SECONDS] --out DIR
 
 A measurement is a CSV file with a `time` column and one column per measured
 variable of the result. The objective of a run is the sum of squared
@@ -47,6 +48,7 @@ from . import StrPath, ToolError
 from .init_files import check_value
 from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
                      save_figure, settings_mapping)
+from .security import tls_files_of
 from .study import Parser
 
 if TYPE_CHECKING:
@@ -643,7 +645,7 @@ def main(argv: Sequence[str]) -> int:
         found = fit(arguments.base, arguments.data, settings_mapping(arguments.vary, "--vary"),
                     settings_mapping(arguments.start, "--start"), arguments.method, arguments.max_runs,
                     arguments.jobs, arguments.scheduler, arguments.out, program=arguments.program,
-                    timeout=arguments.timeout)
+                    timeout=arguments.timeout, security=tls_files_of(arguments))
         width = max(len(name) for name in found.parameters)
         for name, value in found.parameters.items():
             print(f"{name:<{width}}  {value:.10g}")

@@ -26,9 +26,13 @@ if TYPE_CHECKING:
 
 def add_run_options(parser: argparse.ArgumentParser) -> None:
     """The options of the runs, as scripts/study takes them: --jobs,
-    --scheduler, --program and --timeout."""
+    --scheduler with --tls-ca-file, --tls-cert and --tls-key (see
+    security.tls_files_of), --program and --timeout."""
+    from .security import add_tls_options
+
     parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT or tls://HOST:PORT")
+    add_tls_options(parser)
     parser.add_argument("--program", metavar="PATH", help="the program (default build/Quenmar)")
     parser.add_argument("--timeout", type=float, metavar="SECONDS", help="the most seconds a run may take")
 

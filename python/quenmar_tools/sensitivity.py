@@ -2,8 +2,9 @@
 
     scripts/sensitivity BASE_INIT --out DIR --set NAME=LOW~HIGH... --of COLUMN...
                         [--runs N] [--method sobol|morris] [--seed S]
-                        [--jobs N | --scheduler ADDRESS] [--force] [--program PATH]
-                        [--timeout SECONDS]
+                        [--jobs N | --scheduler ADDRESS
+                                    [--tls-ca-file CA.pem --tls-cert CERT.pem --tls-key KEY.pem]]
+                        [--force] [--program PATH] [--timeout SECONDS]
 
 The sets of a Saltelli design (sobol, the default: N (k + 2) runs for k
 parameters, N = --runs) or of r = --runs Morris trajectories (morris:
@@ -39,6 +40,7 @@ from . import StrPath, ToolError
 from .estimators import morris_design, morris_effects, saltelli_design, sobol_indices
 from .ranges import (Range, add_run_options, checked_base, checked_ranges, panels, run_command, save_figure,
                      settings_mapping)
+from .security import tls_files_of
 from .study import Parser
 
 if TYPE_CHECKING:
@@ -362,7 +364,7 @@ def main(argv: Sequence[str]) -> int:
         table = sensitivity(arguments.base, settings_mapping(arguments.ranges, "--set"), arguments.of,
                             arguments.runs, arguments.method, arguments.seed, arguments.jobs, arguments.scheduler,
                             arguments.out, force=arguments.force, program=arguments.program,
-                            timeout=arguments.timeout)
+                            timeout=arguments.timeout, security=tls_files_of(arguments))
         sys.stdout.write(table_text(arguments.method, table))
         print(f"{PROGRAM_NAME}: table in {Path(arguments.out) / TABLE_NAME}, picture in "
               f"{Path(arguments.out) / PICTURE_NAME}")

@@ -227,6 +227,8 @@ def data_file(tmp_path, text):
     (["--vary", "trapezoid.amplitude=1~4"], "time,trapezoid.y\n0,1\n0,1\n", "the times must increase strictly"),
     (["--vary", "trapezoid.amplitude=1~4"], "time,trapezoid.y\n1,1\n2,1\n", "the measured times 1 to 2 go beyond"),
     (["--vary", "trapezoid.amplitude=1~4", "--jobs", "0"], None, "--jobs 0"),
+    (["--vary", "trapezoid.amplitude=1~4", "--tls-ca-file", "a", "--tls-cert", "b", "--tls-key", "c"], None,
+     "security settings go with a Dask scheduler"),
 ])
 def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, measured, tmp_path,
                                                                      arguments, data, message):
@@ -296,3 +298,61 @@ def test_a_stopped_fit_ends_its_runs_and_resumes(program, trapezoid_base, measur
     assert json.loads((out / "fit.json").read_text())["runs"] == 10
     for path, inode in kept.items():
         assert path.stat().st_ino == inode, path
+
+
+def tls_files(folder):
+    """A CA and one certificate it signs for 127.0.0.1, with its key, as PEM
+    files in folder: for the scheduler, the workers and the client alike."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    def name(text):
+        return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, text)])
+
+    now = datetime.datetime.utcnow()
+
+    def certificate(subject, key, issuer, issuer_key, serial, extension, critical):
+        return (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
+                .serial_number(serial).not_valid_before(now - datetime.timedelta(minutes=5))
+                .not_valid_after(now + datetime.timedelta(days=1)).add_extension(extension, critical=critical)
+                .sign(issuer_key, hashes.SHA256()))
+
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca = certificate(name("test CA"), ca_key, name("test CA"), ca_key, 1,
+                     x509.BasicConstraints(ca=True, path_length=None), True)
+    leaf = certificate(name("127.0.0.1"), key, ca.subject, ca_key, 2,
+                       x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+    paths = folder / "ca.pem", folder / "cert.pem", folder / "key.pem"
+    paths[0].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    paths[1].write_bytes(leaf.public_bytes(serialization.Encoding.PEM))
+    paths[2].write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return [str(path) for path in paths]
+
+
+def test_a_fit_on_a_tls_cluster(program, trapezoid_base, measured, tmp_path):
+    import distributed
+    from distributed.security import Security
+
+    ca, cert, key = tls_files(tmp_path)
+    security = Security(tls_ca_file=ca, tls_scheduler_cert=cert, tls_scheduler_key=key, tls_worker_cert=cert,
+                        tls_worker_key=key, tls_client_cert=cert, tls_client_key=key, require_encryption=True)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  protocol="tls", security=security, dashboard_address=None,
+                                  silence_logs=40) as cluster:
+        address = cluster.scheduler_address
+        assert address.startswith("tls://")
+        out = tmp_path / "fit"
+        done = fit_script(trapezoid_base, measured, out, "--scheduler", address, "--tls-ca-file", ca,
+                          "--tls-cert", cert, "--tls-key", key)
+        assert done.returncode == 0, done.stderr
+        check_found(json.loads((out / "fit.json").read_text())["parameters"])
+        # Without the files, the tls:// scheduler is refused before anything is written.
+        refused = fit_script(trapezoid_base, measured, tmp_path / "plain", "--scheduler", address)
+        assert refused.returncode == 2 and "needs --tls-ca-file" in refused.stderr, refused.stderr
+        assert not (tmp_path / "plain").exists()

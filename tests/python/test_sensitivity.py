@@ -359,6 +359,8 @@ def test_a_sobol_base_off_a_power_of_two_is_warned_about(program, trapezoid_base
     (["--set", "pulse.width=1~2", "--of", "rows", "--runs", "50000"], "more than the 100000 a study takes"),
     (["--set", "pulse.width=1~2", "--of", "rows", "--method", "fast"], "invalid choice: 'fast'"),
     (["--set", "pulse.width=1~2", "--of", "rows", "--jobs", "0"], "--jobs 0"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--tls-cert", "cert.pem"], "go together"),
+    (["--set", "pulse.width=1~2", "--of", "rows", "--scheduler", "tls://127.0.0.1:1"], "needs --tls-ca-file"),
 ])
 def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, tmp_path,
                                                                      arguments, message):
