@@ -108,11 +108,16 @@ def design_of(method: str, parameters: int, runs: int, seed: int, points: str) -
         design = saltelli_design(parameters, runs, seed, points)
     except ValueError as error:
         raise ToolError(str(error), 2)
-    if points == "sobol" and runs & (runs - 1):
+    return design, design.points
+
+
+def balance_warning(method: str, runs: int, points: str) -> None:
+    """Warns about a Saltelli base of Sobol' points whose N is not a power of
+    two, naming the nearest power."""
+    if method == "sobol" and points == "sobol" and runs & (runs - 1):
         nearest = 2 ** round(math.log2(runs))
         say(f"warning: --runs {runs} is not a power of two, where Sobol' points are balanced; the nearest is "
             f"{nearest}")
-    return design, design.points
 
 
 def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], of: Sequence[str],
@@ -192,6 +197,7 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
         from .study import run_study
 
         summary = run_study(str(base), sets=sets, out=folder, program=checked.program, **options)
+        balance_warning(method, runs, points)
         outcome = [column_values(summary, column, len(sets)) for column in columns]
         failed = failed_runs(summary, len(sets))
         table = analysed(method, design, varied, columns, outcome, seed)
