@@ -8,25 +8,42 @@ pulse widths), timed
     but the program's run (start-up, init files, result reading, summary
     and study folder included);
   - through the study tool with all cores;
-  - through the study tool on a Dask LocalCluster on 127.0.0.1 with one
-    single-threaded worker process per core (started before the timing).
+  - for each N of --workers: through the study tool with --jobs N, and on a
+    Dask LocalCluster on 127.0.0.1 of N single-threaded worker processes
+    (started before the timing);
+
+and then a study of --short-runs runs of zero span (the stop time at the
+start time) on the LocalCluster of the largest N, for the client's peak
+memory and the time from its last run's record to its summary.
 
     bench/bench_study.py [--program build/Quenmar] [--runs 200] [--rounds 3]
+                         [--workers 4,8] [--short-runs 10000]
 
 Each way is timed --rounds times, interleaved, and its fastest round counts,
 so that other load on the machine disturbs the figures as little as it can.
-Prints one line per way (wall time, runs per second, speed-up over the
-baseline) and the tool's overhead per run: the one-job study's wall time
-less the seconds its runs' programs took (each timed around the program's
-process), as a share of those seconds; it must stay at most 20 %. The
-difference to the baseline is printed too; it also holds the program's own
-variation from round to round. Needs the built program
+Prints one line per way (wall time of the whole study process, runs per
+second, speed-up over the baseline) and the checks:
+
+  - the tool's overhead per run: the one-job study's wall time less the
+    seconds its runs' programs took (each timed around the program's
+    process), as a share of those seconds; at most 20 %;
+  - per N, the cluster study's time over the --jobs N study's, end to end
+    (the process from its start to its end); at most 1.25. Printed beside
+    it: the same as the study reports it on its closing line (from the
+    checks before the runs to the summary, so without the interpreter's
+    start and end), and what the runs add to a study of one run (each way
+    also timed on one run), the fixed cost of a study left out;
+  - the short runs: the client's peak resident memory under 300 MB and its
+    summary written under 2 s after the last run's record.
+
+Exits with 0 when every check is met, 1 otherwise. Needs the built program
 (scripts/build.sh). Not a test: the test command does not run it.
 """
 
 import argparse
 import csv
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -42,6 +59,14 @@ from quenmar_tools.layout import read_layout  # noqa: E402
 
 EXAMPLE = ROOT / "examples" / "Quenmar_init.txt"
 OVERHEAD_LIMIT = 0.20
+# The most a cluster study may take over a local one on as many cores.
+CLUSTER_LIMIT = 1.25
+# The short runs' study: the client's most resident memory and the most
+# seconds from the last run's record to the summary.
+MEMORY_LIMIT_MB = 300
+SUMMARY_LIMIT = 2.0
+# The closing line's wall time.
+WALL_TIME = re.compile(r"wall time ([0-9.]+) s")
 
 
 def width_values(runs):
@@ -49,9 +74,9 @@ def width_values(runs):
     return [f"{(k + 1) * 0.5:g}" for k in range(runs)]
 
 
-def width_range(runs):
-    """The same widths as one FROM:TO:STEP range of the study tool."""
-    return f"pulse.width=0.5:{runs * 0.5:g}:0.5"
+def width_range(runs, step=0.5):
+    """runs widths as one FROM:TO:STEP range of the study tool."""
+    return f"pulse.width={step:g}:{runs * step:g}:{step:g}"
 
 
 def write_baseline_inits(program, runs, folder):
@@ -66,6 +91,15 @@ def write_baseline_inits(program, runs, folder):
     return paths
 
 
+def write_zero_span_base(program, folder):
+    """The example with its stop time at its start time: runs of a few
+    milliseconds with a result of one row."""
+    layout = read_layout(program)
+    path = folder / "zero_span.txt"
+    path.write_text(InitFile.read(EXAMPLE).with_values([(layout.entry("stop"), "0")]))
+    return path
+
+
 def baseline(program, paths, folder):
     """The program alone on each init file, one after the other."""
     started = time.perf_counter()
@@ -75,21 +109,61 @@ def baseline(program, paths, folder):
     return time.perf_counter() - started
 
 
-def timed_study(program, runs, out, *arguments):
-    """The wall time of a whole study process, and its runs' program seconds."""
+def run_study_process(program, base, out, grid, arguments):
+    """A whole study process: its wall time, the wall time on its closing
+    line, its peak resident memory in MB, and its summary's rows."""
     shutil.rmtree(out, ignore_errors=True)
     started = time.perf_counter()
-    done = subprocess.run([str(ROOT / "scripts" / "study"), str(EXAMPLE), "--out", str(out), "--set",
-                           width_range(runs), "--program", program, *arguments],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([str(ROOT / "scripts" / "study"), str(base), "--out", str(out), "--set", grid,
+                                "--program", program, *arguments],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # The output is small enough for the pipes; wait4 gives this child's own usage.
+    _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - started
-    if done.returncode != 0:
-        sys.exit(f"bench_study: the study failed with status {done.returncode}: {done.stderr.strip()[-500:]}")
+    process.returncode = os.waitstatus_to_exitcode(status)
+    output, errors = process.communicate()
+    if process.returncode != 0:
+        sys.exit(f"bench_study: the study failed with status {process.returncode}: {errors.strip()[-500:]}")
     with open(out / "summary.csv", newline="") as file:
         rows = list(csv.DictReader(file))
-    if len(rows) != runs or any(row["status"] != "0" for row in rows):
-        sys.exit(f"bench_study: the study of {out} did not run all {runs} runs successfully")
-    return wall, sum(float(row["seconds"]) for row in rows)
+    if any(row["status"] != "0" for row in rows):
+        sys.exit(f"bench_study: a run of the study in {out} failed")
+    reported = WALL_TIME.search(output)
+    return wall, float(reported.group(1)) if reported else wall, usage.ru_maxrss / 1024, rows
+
+
+def timed_study(program, runs, out, *arguments):
+    """The wall time of a whole study process of the example's widths, the
+    study's own, and its runs' program seconds."""
+    wall, reported, _, rows = run_study_process(program, EXAMPLE, out, width_range(runs), arguments)
+    if len(rows) != runs:
+        sys.exit(f"bench_study: the study of {out} did not run all {runs} runs")
+    return wall, reported, sum(float(row["seconds"]) for row in rows)
+
+
+def local_cluster(workers):
+    """A LocalCluster of single-threaded worker processes on 127.0.0.1."""
+    from distributed import LocalCluster
+
+    # The scheduler's HTTP port may be taken by another cluster; it is not used here.
+    warnings.filterwarnings("ignore", message="Port .* is already in use")
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None, silence_logs=40)
+
+
+def short_runs_study(program, runs, workers, work):
+    """The short runs' study on a LocalCluster: its wall time, the client's
+    peak memory in MB, and the seconds from the last run's record to the
+    summary."""
+    base = write_zero_span_base(program, work)
+    out = work / "short"
+    with local_cluster(workers) as cluster:
+        wall, _, memory, rows = run_study_process(program, base, out, width_range(runs, 0.01),
+                                                  ["--scheduler", cluster.scheduler_address])
+    if len(rows) != runs:
+        sys.exit(f"bench_study: the short runs' study did not run all {runs} runs")
+    last_record = max(path.stat().st_mtime for path in out.glob("runs/*/run.json"))
+    return wall, memory, (out / "summary.csv").stat().st_mtime - last_record
 
 
 def main():
@@ -97,12 +171,16 @@ def main():
     parser.add_argument("--program", default=str(ROOT / "build" / "Quenmar"))
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--workers", default="4,8", help="the cluster sizes N, a comma list")
+    parser.add_argument("--short-runs", type=int, default=10_000, help="the runs of the memory study (0: none)")
     arguments = parser.parse_args()
     program, runs, rounds = str(Path(arguments.program).resolve()), arguments.runs, max(1, arguments.rounds)
+    sizes = [int(size) for size in arguments.workers.split(",") if size]
     cores = len(os.sched_getaffinity(0))
 
     work = Path(tempfile.mkdtemp(prefix="bench-study-"))
-    times = {"alone": [], "one": [], "all": [], "cluster": []}
+    times = {"alone": [], "one": [], "all": []}
+    reported = {}
     # Per round of the one-job study: its wall time less its runs' program
     # seconds (the tool's own part), and those program seconds.
     own, program_part = [], []
@@ -110,29 +188,36 @@ def main():
         paths = write_baseline_inits(program, runs, work)
         for _ in range(rounds):
             times["alone"].append(baseline(program, paths, work))
-            wall, program_seconds = timed_study(program, runs, work / "one", "--jobs", "1")
+            wall, _, program_seconds = timed_study(program, runs, work / "one", "--jobs", "1")
             times["one"].append(wall)
             own.append(wall - program_seconds)
             program_part.append(program_seconds)
             times["all"].append(timed_study(program, runs, work / "all", "--jobs", str(cores))[0])
-
-        from distributed import LocalCluster
-
-        # The scheduler's HTTP port may be taken by another cluster; it is not used here.
-        warnings.filterwarnings("ignore", message="Port .* is already in use")
-        with LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None, silence_logs=40) as cluster:
-            for _ in range(rounds):
-                times["cluster"].append(
-                    timed_study(program, runs, work / "cluster", "--scheduler", cluster.scheduler_address)[0])
+        for size in sizes:
+            local, cluster = f"jobs {size}", f"cluster {size}"
+            for way in (local, cluster):
+                times[way], times[way + " once"], reported[way] = [], [], []
+            with local_cluster(size) as dask_cluster:
+                for _ in range(rounds):
+                    for way, option in ((local, ["--jobs", str(size)]),
+                                        (cluster, ["--scheduler", dask_cluster.scheduler_address])):
+                        wall, study_wall, _ = timed_study(program, runs, work / "sized", *option)
+                        times[way].append(wall)
+                        reported[way].append(study_wall)
+                        times[way + " once"].append(timed_study(program, 1, work / "sized", *option)[0])
+        short = short_runs_study(program, arguments.short_runs, max(sizes), work) if arguments.short_runs else None
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     best = {way: min(seconds) for way, seconds in times.items()}
     alone = best["alone"]
-    print(f"{runs} runs of the example, {cores} cores, fastest of {rounds} rounds")
-    for way, what in (("alone", "program alone, one after the other"), ("one", "study, --jobs 1"),
-                      ("all", f"study, --jobs {cores}"), ("cluster", f"study, LocalCluster of {cores} workers")):
+    print(f"{runs} runs of the example, {cores} cores, fastest of {rounds} rounds (wall time of the study process)")
+    ways = [("alone", "program alone, one after the other"), ("one", "study, --jobs 1"),
+            ("all", f"study, --jobs {cores}")]
+    for size in sizes:
+        ways += [(f"jobs {size}", f"study, --jobs {size}"),
+                 (f"cluster {size}", f"study, LocalCluster of {size} workers")]
+    for way, what in ways:
         seconds = best[way]
         print(f"  {what:40s} {seconds:7.2f} s  {runs / seconds:7.1f} runs/s  speed-up {alone / seconds:5.2f}")
 
@@ -140,12 +225,33 @@ def main():
     fastest = min(range(rounds), key=lambda k: own[k])
     overhead, run_time = own[fastest] / runs, program_part[fastest] / runs
     share = overhead / run_time
+    met = [share <= OVERHEAD_LIMIT]
     print(f"  the tool's overhead per run (one job; everything but the program's run, start-up included): "
           f"{overhead * 1000:.2f} ms = {100 * share:.1f} % of the program's run time of {run_time * 1000:.1f} ms "
-          f"(limit {100 * OVERHEAD_LIMIT:.0f} %: {'met' if share <= OVERHEAD_LIMIT else 'NOT met'})")
+          f"(limit {100 * OVERHEAD_LIMIT:.0f} %: {'met' if met[-1] else 'NOT met'})")
     print(f"  end to end, study with one job against the program alone: "
           f"{(best['one'] - alone) / runs * 1000:+.2f} ms per run on {alone / runs * 1000:.1f} ms")
-    return 0 if share <= OVERHEAD_LIMIT else 1
+    for size in sizes:
+        local, cluster = f"jobs {size}", f"cluster {size}"
+        end_to_end = best[cluster] / best[local]
+        own_ratio = min(reported[cluster]) / min(reported[local])
+        # What the runs add to a study of one run: the study's fixed cost
+        # (interpreter, imports, connecting, ending) left out.
+        added = {way: best[way] - best[way + " once"] for way in (local, cluster)}
+        met.append(end_to_end <= CLUSTER_LIMIT)
+        print(f"  cluster of {size} over --jobs {size}: end to end {best[cluster]:.2f} / {best[local]:.2f} s = "
+              f"{end_to_end:.2f} ({'met' if met[-1] else 'NOT met'}, limit {CLUSTER_LIMIT:g}); as the study reports "
+              f"it {min(reported[cluster]):.2f} / {min(reported[local]):.2f} s = {own_ratio:.2f}; a study of one run "
+              f"{best[cluster + ' once']:.2f} / {best[local + ' once']:.2f} s; what the {runs - 1} further runs add "
+              f"{added[cluster]:.2f} / {added[local]:.2f} s = {added[cluster] / added[local]:.2f}")
+    if short is not None:
+        wall, memory, summary_delay = short
+        met += [memory < MEMORY_LIMIT_MB, summary_delay < SUMMARY_LIMIT]
+        print(f"  {arguments.short_runs} runs of zero span on a LocalCluster of {max(sizes)} workers: {wall:.2f} s; "
+              f"the client's peak memory {memory:.0f} MB ({'met' if met[-2] else 'NOT met'}, limit "
+              f"{MEMORY_LIMIT_MB} MB); summary written {summary_delay:.2f} s after the last run's record "
+              f"({'met' if met[-1] else 'NOT met'}, limit {SUMMARY_LIMIT:g} s)")
+    return 0 if all(met) else 1
 
 
 if __name__ == "__main__":

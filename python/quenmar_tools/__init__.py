@@ -55,6 +55,8 @@ EXPORTS = {
     **dict.fromkeys(("Result", "ResultFileError", "read_result"), "results"),
     **dict.fromkeys(("RunError", "simulate"), "simulation"),
     **dict.fromkeys(("read_summary", "run_sets", "run_study"), "study"),
+    **dict.fromkeys(("sensitivity",), "sensitivity"),
+    **dict.fromkeys(("fit", "FitResult"), "calibration"),
 }
 
 __all__ = ["StrPath", "ToolError", *EXPORTS]

@@ -12,16 +12,17 @@ The program runs in a process group of its own, so that a run past its time
 limit, or a study that stops, ends the program and whatever it started.
 
 LocalRunner runs the program in a pool of worker processes and reads the
-results in a second, smaller one; DaskRunner submits whole runs to a Dask
-distributed scheduler. Both take the runs one by one as they have room for
-them (a run's folder is made when it is taken), yield (index, outcome) in the
-order the runs finish, and end early when the study is asked to stop; an
-outcome holding "error" is a run that could not be run at all (not the
-program's failure).
+results in a second, smaller one; DaskRunner sends the runs to a Dask
+distributed scheduler in batches, one task per batch. Both take the runs as
+they have room for them (a run's folder is made when it is taken), yield
+(index, outcome) in the order the runs (the batches) finish, and end early
+when the study is asked to stop; an outcome holding "error" is a run that
+could not be run at all (not the program's failure).
 """
 
 from __future__ import annotations
 
+import collections
 import ctypes
 import hashlib
 import itertools
@@ -36,7 +37,7 @@ import tempfile
 import threading
 import time
 import zipfile
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor
 from pathlib import Path
 from types import FrameType
@@ -44,9 +45,11 @@ from typing import TYPE_CHECKING, Any, ClassVar
 
 from . import StrPath, ToolError
 from .results import ResultFileError, parse_result, summary_of
+from .security import SecuritySetting, check_handshake, cluster_security, scheme_of
 
 if TYPE_CHECKING:
     import distributed
+    import distributed.security
 
 INIT_NAME = "init.txt"
 RESULT_NAME = "result.plt"
@@ -127,7 +130,8 @@ def end_group(process: subprocess.Popen[bytes]) -> None:
     signal_groups([process.pid], signal.SIGKILL)
 
 
-def run_program(program: str, folder: StrPath, timeout: float | None = None, study: str | None = None) -> Ran:
+def run_program(program: str, folder: StrPath, timeout: float | None = None, study: str | None = None,
+                meanwhile: Callable[[], object] | None = None) -> Ran:
     """Runs the program in folder on init.txt, the result to result.plt, in a
     process group of its own.
 
@@ -137,6 +141,9 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
         timeout: the seconds the run may take; None for no limit. A program
             past it is ended with its group (see end_group).
         study: the study the run is for, which stop_programs names.
+        meanwhile: called once the program has started, before it is waited
+            for (its time counts towards the timeout); not called when the
+            program does not start.
 
     Returns:
         Its status, standard output and error, its wall seconds and the
@@ -161,8 +168,11 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
     try:
         if study in stopped_studies:  # a stop came while it started
             end_group(process)
+        if meanwhile is not None:
+            meanwhile()
         try:
-            stdout, stderr = process.communicate(timeout=timeout)
+            left = None if timeout is None else max(0.0, timeout - (time.perf_counter() - started))
+            stdout, stderr = process.communicate(timeout=left)
         except subprocess.TimeoutExpired:
             timed_out = True
             end_group(process)
@@ -339,27 +349,64 @@ def run_in_folder(program: str, folder: StrPath, variables: Iterable[str], timeo
     return read_outcome(folder, run_only(program, folder, timeout), variables)
 
 
-def run_on_worker(program: str, init_text: str, variables: Iterable[str], timeout: float | None = None,
-                  study: str | None = None) -> Outcome:
-    """A run on a Dask worker: in a private temporary folder, the result's
-    bytes sent back with the outcome.
+def run_batch_on_worker(program: str, batch: Sequence[tuple[int, str]], variables: Sequence[str],
+                        timeout: float | None = None, study: str | None = None) -> list[tuple[int, Outcome]]:
+    """Several runs on a Dask worker, one after the other in one task, so
+    that the cluster's cost per task is shared by them; the result's bytes
+    are sent back with each outcome.
+
+    The runs share a private temporary folder. The outcome of a run is made
+    from its result while the next run's program runs, as a local study
+    reads its results beside the next runs. Each run keeps its own time
+    limit; once the study is stopped on this worker (stop_programs), the
+    runs not yet started end at once as runs ended by SIGTERM.
 
     Args:
         program: the path of Quenmar on the worker.
-        init_text: the run's init file.
+        batch: (index, init text) of each run.
         variables: the names to summarise.
-        timeout: the seconds the run may take; None for no limit.
-        study: the study the run is for, which stop_programs names.
+        timeout: the seconds each run may take; None for no limit.
+        study: the study the runs are for, which stop_programs names.
 
     Returns:
-        What outcome_of returns, and under "result" the result file's bytes
-        (None when the program wrote none).
+        (index, outcome) of each run in the order of the batch: what
+        outcome_of returns, and under "result" the result file's bytes (None
+        when the program wrote none).
     """
-    with tempfile.TemporaryDirectory(prefix="quenmar-run-") as folder:
-        with open(Path(folder) / INIT_NAME, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
-            file.write(init_text)
-        status, stdout, stderr, seconds, killed_at = run_program(program, folder, timeout, study)
-        result_data = read_if_there(Path(folder) / RESULT_NAME)
+    outcomes: list[tuple[int, Outcome]] = []
+    # The runs whose outcome is still to be made: what the program did and
+    # the result's bytes.
+    waiting: list[tuple[int, Ran, bytes | None]] = []
+
+    def make_outcomes() -> None:
+        for index, ran, result_data in waiting:
+            outcomes.append((index, sent_outcome(ran, result_data, variables)))
+        waiting.clear()
+
+    with tempfile.TemporaryDirectory(prefix="quenmar-runs-") as folder:
+        init_path, result_path = Path(folder) / INIT_NAME, Path(folder) / RESULT_NAME
+        for index, init_text in batch:
+            with open(init_path, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
+                file.write(init_text)
+            result_path.unlink(missing_ok=True)
+            ran = run_program(program, folder, timeout, study, make_outcomes)
+            waiting.append((index, ran, read_if_there(result_path)))
+    make_outcomes()
+    return outcomes
+
+
+def sent_outcome(ran: Ran, result_data: bytes | None, variables: Iterable[str]) -> Outcome:
+    """The outcome of a run on a worker, with the result's bytes to send.
+
+    Args:
+        ran: what run_program returned.
+        result_data: the result file's bytes, None when there is none.
+        variables: the names to summarise.
+
+    Returns:
+        What outcome_of returns, and result_data under "result".
+    """
+    status, stdout, stderr, seconds, killed_at = ran
     outcome = outcome_of(status, stdout, stderr, seconds, result_data, variables, killed_at)
     outcome["result"] = result_data
     return outcome
@@ -612,7 +659,7 @@ def next_finished(finished: queue.SimpleQueue[Future[Any]], stop: StopRequest) -
 
 
 def scheduler_place(address: str) -> tuple[str, int]:
-    """The host and port of a tcp://HOST:PORT address.
+    """The host and port of a tcp://HOST:PORT or tls://HOST:PORT address.
 
     Args:
         address: the address, the host in brackets allowed.
@@ -626,25 +673,30 @@ def scheduler_place(address: str) -> tuple[str, int]:
     scheme, _, place = address.partition("://")
     host, _, port = place.rpartition(":")
     host = host.strip("[]")
-    if scheme != "tcp" or not host or not port.isdigit() or not 0 < int(port) < 65536:
-        raise ToolError(f"--scheduler {address!r} is not tcp://HOST:PORT", 2)
+    if scheme not in ("tcp", "tls") or not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise ToolError(f"--scheduler {address!r} is not tcp://HOST:PORT or tls://HOST:PORT", 2)
     return host, int(port)
 
 
-def reachable(address: str) -> None:
-    """Checks that a TCP connection to the scheduler can be made, so that a
-    refused address fails at once, not after the client's time-out of
-    retries.
+def reachable(address: str, security: distributed.security.Security | None = None) -> None:
+    """Checks that a connection to the scheduler can be made (with TLS, a
+    handshake: see check_handshake), so that a refused address or
+    certificate fails at once, not after the client's time-out of retries.
 
     Args:
-        address: tcp://HOST:PORT.
+        address: tcp://HOST:PORT or tls://HOST:PORT.
+        security: the client's Security for a tls:// address; None for tcp://.
 
     Raises:
         ToolError: status 2 for an address of another form; status 1 when
-            no connection is made within 15 s.
+            no connection is made within 15 s, or a certificate is refused.
     """
+    place = scheduler_place(address)
+    if security is not None:
+        check_handshake(address, place, security)
+        return
     try:
-        with socket.create_connection(scheduler_place(address), timeout=15):
+        with socket.create_connection(place, timeout=15):
             pass
     except OSError as error:
         raise ToolError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}")
@@ -664,13 +716,23 @@ class DaskRunner:
     program at the same path (and its shared libraries) and Python 3 with
     python3-distributed and python3-numpy; this package is shipped to them.
 
+    The runs go to the workers in batches, one task each, run one after the
+    other on their worker (see run_batch_on_worker): a run of the example
+    takes about as long as the cluster's own handling of a task, so one task
+    per run would leave the workers waiting half the time. A batch's size
+    follows the runs still to send and the worker threads: about
+    BATCHES_PER_THREAD batches per thread, so that the last ones end close
+    together, and at most MOST_RUNS_PER_BATCH runs, so that the outcomes
+    keep coming as the study goes on and a lost worker loses little.
+
     Attributes:
         address: the scheduler's address.
+        security: the TLS settings of a tls:// scheduler; None for tcp://.
         timeout: the seconds a run may take; None for no limit.
         worker_wait: the seconds the study waits for a worker when the
             cluster has none before it gives up.
         threads: the worker threads of the cluster when last asked.
-        futures: the runs in flight by key, each with its index.
+        futures: the batches in flight by key, each with its runs' indices.
         study: the key part of this study's runs, which stop_programs names.
         without_workers_since: time.monotonic() when the cluster was first
             seen without workers; None while it has some.
@@ -678,44 +740,58 @@ class DaskRunner:
         client: the client connected to the scheduler; None once stopped.
     """
 
-    # Runs submitted per worker thread, so that a worker finds its next run
-    # waiting.
-    RUNS_AHEAD_PER_THREAD: ClassVar[int] = 2
+    # Batches in flight per worker thread, so that a worker finds its next
+    # batch waiting.
+    BATCHES_AHEAD_PER_THREAD: ClassVar[int] = 2
+    # A study is cut into about this many batches per worker thread.
+    BATCHES_PER_THREAD: ClassVar[int] = 2
+    # The most runs in one batch.
+    MOST_RUNS_PER_BATCH: ClassVar[int] = 32
     # Sending the package is tried this often, a second apart: workers that
     # join or leave meanwhile can make one try fail.
     SHIP_TRIES: ClassVar[int] = 3
 
     address: str
+    security: distributed.security.Security | None
     timeout: float | None
     worker_wait: float
     threads: int
-    futures: dict[str, tuple[distributed.Future, int]]
+    futures: dict[str, tuple[distributed.Future, list[int]]]
     study: str
     without_workers_since: float | None
     looked_at: float
     client: distributed.Client | None
 
-    def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT) -> None:
-        """Connects to the scheduler and ships this package to its workers.
+    def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT,
+                 security: SecuritySetting = None) -> None:
+        """Checks the address and the TLS files, connects to the scheduler and
+        ships this package to its workers, over TLS for a tls:// address.
 
         Args:
-            address: the scheduler, tcp://HOST:PORT.
+            address: the scheduler, tcp://HOST:PORT or tls://HOST:PORT.
             timeout: the seconds a run may take; None for no limit.
             worker_wait: the seconds to wait for a worker when the cluster
                 has none.
+            security: for a tls:// address, a distributed.security.Security
+                or the paths of the CA file, this client's certificate and
+                its key (see cluster_security); None for tcp://.
 
         Raises:
             ToolError: status 1 when python3-distributed is missing, the
-                scheduler cannot be reached or the package cannot be sent
+                scheduler cannot be reached or refuses the certificate, a
+                TLS file cannot be read, or the package cannot be sent
                 (after SHIP_TRIES tries); status 2 for an address of another
-                form.
+                form, a tls:// address without TLS files, TLS files with a
+                tcp:// address, or a TLS file that is not PEM.
         """
         try:
             from distributed import Client
         except ImportError:
             raise ToolError("--scheduler needs python3-distributed (scripts/setup.sh installs it)")
         quiet_dask_logging()
-        reachable(address)
+        scheduler_place(address)
+        self.security = cluster_security(address, security)
+        reachable(address, self.security)
         self.address = address
         self.timeout = timeout
         self.worker_wait = worker_wait
@@ -725,7 +801,7 @@ class DaskRunner:
         self.without_workers_since = None
         self.looked_at = time.monotonic()
         try:
-            self.client = Client(address, timeout="15s", set_as_default=False)
+            self.client = Client(address, timeout="15s", set_as_default=False, security=self.security)
         except (OSError, TimeoutError, ValueError) as error:
             raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
         for attempt in range(1, self.SHIP_TRIES + 1):
@@ -775,25 +851,34 @@ class DaskRunner:
         for worker, problem in sorted(problems.items()):
             if problem:
                 raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
+            if self.security is not None and scheme_of(worker) != "tls":
+                raise ToolError(f"worker {worker} is reached over plain {scheme_of(worker)}://; with TLS every "
+                                "worker has to be started with --tls-ca-file, --tls-cert and --tls-key")
         self.threads = sum(info["nthreads"] for info in self.client.scheduler_info()["workers"].values())
 
     def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],
             stop: StopRequest) -> Iterator[tuple[int, Outcome]]:
-        """Submits the runs to the cluster as its worker threads have room for
-        them and yields each outcome as its run finishes.
+        """Sends the runs to the cluster in batches as its worker threads have
+        room for them and yields the outcomes of each batch as it finishes.
+
+        The first batches are sized once a full batch per thread is taken
+        (or all runs, when they are fewer); from then on the runs are taken a
+        window ahead of those sent (see window), so that the batches shrink
+        towards the study's end. A run's folder is made when it is taken.
 
         Args:
             program: the path of Quenmar on the workers.
             variables: the names to summarise.
             runs: (index, folder, init text); the folder is not used, the
                 run is made in a temporary folder on its worker.
-            stop: ends the runs early (without yielding the runs in flight)
-                once a stop is asked for; stop then ends them.
+            stop: ends the runs early (without yielding the batches in
+                flight) once a stop is asked for; stop then ends them.
 
         Yields:
-            (index, outcome) in the order the runs finish; the outcome holds
-            the result file's bytes under "result", or is {"error": why} for
-            a run that failed as a task (a worker lost during it too often).
+            (index, outcome), batch by batch in the order the batches finish
+            and within a batch in its order; the outcome holds the result
+            file's bytes under "result", or is {"error": why} for a run whose
+            batch failed as a task (a worker lost during it too often).
 
         Raises:
             ToolError: status 1 when the scheduler is gone, or the cluster
@@ -801,24 +886,34 @@ class DaskRunner:
         """
         from distributed import as_completed as completed_futures
 
-        # The results are gathered in the client's own thread as the runs
-        # finish, not one round trip per run.
+        # The results are gathered in the client's own thread as the batches
+        # finish, not one round trip per batch.
         completed = completed_futures(loop=self.client.loop, with_results=True, raise_errors=False)
         todo = iter(runs)
+        taken: collections.deque[Run] = collections.deque()
+        more = True
         while True:
             self.look_at_cluster()
-            while len(self.futures) < self.RUNS_AHEAD_PER_THREAD * max(1, self.threads):
-                run = next(todo, None)
-                if run is None:
+            threads = max(1, self.threads)
+            while len(self.futures) < self.BATCHES_AHEAD_PER_THREAD * threads:
+                # Until every thread has a batch, a full batch per thread is
+                # enough to size them: the workers start soon.
+                ahead = self.window(threads) if len(self.futures) >= threads else threads * self.MOST_RUNS_PER_BATCH
+                while more and len(taken) < ahead:
+                    run = next(todo, None)
+                    if run is None:
+                        more = False
+                    else:
+                        taken.append(run)
+                if not taken:
                     break
-                index, _, init_text = run
+                batch = [taken.popleft() for _ in range(self.batch_size(len(taken), more, threads))]
                 try:
-                    future = self.client.submit(run_on_worker, program, init_text, variables, self.timeout,
-                                                self.study, key=f"quenmar-run-{self.study}-{index}", pure=False)
+                    future = self.submit(program, [(index, init_text) for index, _, init_text in batch], variables)
                 except Exception:
                     self.check_scheduler()
                     raise
-                self.futures[future.key] = (future, index)
+                self.futures[future.key] = (future, [index for index, _, _ in batch])
                 completed.add(future)
             if not self.futures:
                 return
@@ -826,14 +921,56 @@ class DaskRunner:
             if done is None:
                 return
             future, result = done
-            _, index = self.futures.pop(future.key)
+            _, indices = self.futures.pop(future.key)
             if future.status == "finished":
-                outcome = result
-            else:  # a task error, or a run cancelled when the scheduler went away
+                yield from result
+            else:  # a task error, or a batch cancelled when the scheduler went away
                 self.check_scheduler()
                 error = result[1] if isinstance(result, tuple) else result
-                outcome = {"error": f"{type(error).__name__}: {error}"}
-            yield index, outcome
+                for index in indices:
+                    yield index, {"error": f"{type(error).__name__}: {error}"}
+
+    def submit(self, program: str, batch: list[tuple[int, str]], variables: Sequence[str]) -> distributed.Future:
+        """Submits a batch (see run_batch_on_worker), keyed by the study and
+        its first run. A method of its own because the client reads the
+        source of the function that submits, for its dashboard, on each
+        submit: a short one keeps that cheap.
+
+        Returns:
+            The batch's future.
+        """
+        return self.client.submit(run_batch_on_worker, program, batch, variables, self.timeout, self.study,
+                                  key=f"quenmar-runs-{self.study}-{batch[0][0]}", pure=False)
+
+    def window(self, threads: int) -> int:
+        """How many runs are taken ahead of those sent: enough to tell when
+        fewer are left than full batches take.
+
+        Args:
+            threads: the cluster's worker threads.
+
+        Returns:
+            BATCHES_PER_THREAD batches of MOST_RUNS_PER_BATCH runs per thread.
+        """
+        return self.BATCHES_PER_THREAD * self.MOST_RUNS_PER_BATCH * threads
+
+    def batch_size(self, taken: int, more: bool, threads: int) -> int:
+        """The size of the next batch.
+
+        Args:
+            taken: the runs taken and not yet sent (at least 1).
+            more: whether there are runs not yet taken.
+            threads: the cluster's worker threads.
+
+        Returns:
+            The runs left cut into BATCHES_PER_THREAD batches per thread,
+            between 1 and MOST_RUNS_PER_BATCH runs (the most while more runs
+            are to come than the window holds).
+        """
+        if more:
+            return min(taken, self.MOST_RUNS_PER_BATCH)
+        share = -(-taken // (self.BATCHES_PER_THREAD * threads))
+        return max(1, min(share, self.MOST_RUNS_PER_BATCH))
 
     def next_done(self, completed: distributed.as_completed,
                   stop: StopRequest) -> tuple[distributed.Future, Any] | None:

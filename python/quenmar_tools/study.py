@@ -44,7 +44,6 @@ import datetime
 import decimal
 import fcntl
 import hashlib
-import inspect
 import io
 import itertools
 import json
@@ -74,6 +73,7 @@ from .layout import Entry, Layout, read_layout
 from .results import read_result, summary_columns
 from .runners import (INIT_NAME, RESULT_NAME, WORKER_WAIT, DaskRunner, LocalRunner, Outcome, Run, StopRequest,
                       first_line, program_problem, ran_to_its_end, run_in_folder)
+from .security import add_tls_options, tls_files_of
 
 if TYPE_CHECKING:
     import pandas
@@ -142,8 +142,9 @@ def parse_arguments(argv: Sequence[str], prog: str = "scripts/study") -> argpars
 
     Returns:
         base, out, grid (the --set texts), sets, design, runs, seed, jobs,
-        scheduler, timeout, worker_wait, plot, program and force; None for
-        an option not given (grid: [], force: False).
+        scheduler, tls_ca_file, tls_cert, tls_key, timeout, worker_wait,
+        plot, program and force; None for an option not given (grid: [],
+        force: False).
 
     Raises:
         ToolError: status 2 for wrong usage.
@@ -160,7 +161,8 @@ def parse_arguments(argv: Sequence[str], prog: str = "scripts/study") -> argpars
     parser.add_argument("--runs", type=int, metavar="N", help="the number of runs of a drawn design")
     parser.add_argument("--seed", type=int, metavar="S", help="the seed of a drawn design (default 0)")
     parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT or tls://HOST:PORT")
+    add_tls_options(parser)
     parser.add_argument("--timeout", type=float, metavar="SECONDS",
                         help="the most seconds a run may take; a run past it is killed (default: no limit)")
     parser.add_argument("--worker-wait", type=float, metavar="SECONDS",
@@ -1536,10 +1538,7 @@ def start_runner(scheduler: str | None, jobs: int | None, timeout: float | None,
     """
     if not scheduler:
         return LocalRunner(jobs or len(os.sched_getaffinity(0)), timeout)
-    options = {} if security is None else {"security": security}
-    if options and "security" not in inspect.signature(DaskRunner).parameters:
-        raise ToolError("security settings need a runner that takes them; this DaskRunner does not", 2)
-    runner = DaskRunner(scheduler, timeout, worker_wait, **options)
+    runner = DaskRunner(scheduler, timeout, worker_wait, security)
     try:
         runner.check_program(program)
     except BaseException:
@@ -2004,7 +2003,7 @@ def main(argv: Sequence[str], prog: str = "scripts/study") -> int:
                                 scheduler=arguments.scheduler, out=arguments.out, design=arguments.design,
                                 program=arguments.program, timeout=arguments.timeout,
                                 worker_wait=WORKER_WAIT if arguments.worker_wait is None else arguments.worker_wait,
-                                force=arguments.force, plot=arguments.plot)
+                                force=arguments.force, plot=arguments.plot, security=tls_files_of(arguments))
         finally:
             CALL.reset(token)
     except ToolError as error:

@@ -1,0 +1,659 @@
+"""scripts/fit: calibration of Quenmar to a measurement.
+
+    scripts/fit BASE_INIT --data MEASURED.csv --vary NAME=LOW~HIGH... [--start NAME=VALUE...]
+                [--method least-squares|nelder-mead] [--max-runs N]
+                [--jobs N | --scheduler ADDRESS [--tls-ca-file CA.pem --tls-cert CERT.pem --tls-key KEY.pem]]
+                [--program PATH] [--timeout SECONDS] --out DIR
+
+A measurement is a CSV file with a `time` column and one column per measured
+variable of the result. The objective of a run is the sum of squared
+differences between the measurement and the run's result linearly
+interpolated at the measured times. Where the result holds several rows at
+one time (an event: the values before and after it), a measured time equal to
+it takes the last of them, the value after the event; between two times the
+interpolation runs from the last row at the earlier time to the first row at
+the later one.
+
+The optimiser (scipy.optimize.least_squares, its Jacobian's k runs at once,
+or a bounded Nelder-Mead, a run at a time) works on the varied ranges scaled
+to the unit cube. Each set it asks for is run through run_sets as the next
+run of DIR/runs/, so that the same command again, the optimiser being
+deterministic, asks for the same sets and takes every run over. DIR/fit.json
+holds what was found, DIR/fit.csv every run's values and objective, and
+DIR/fit.png the measurement and the best run over time.
+
+Exit status: 0 done, 1 a failure (the program, the base, a run that least
+squares needs, the folder, the cluster), 2 wrong usage, 128 + the signal
+when stopped by one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import io
+import json
+import math
+import signal
+import sys
+import tempfile
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from . import StrPath, ToolError
+from .init_files import check_value
+from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
+                     save_figure, settings_mapping)
+from .security import tls_files_of
+from .study import Parser
+
+if TYPE_CHECKING:
+    import numpy.typing
+    import pandas
+
+    from .results import Result
+
+    Array = numpy.typing.NDArray[np.float64]
+
+PROGRAM_NAME = "fit"
+TIME = "time"
+METHODS = ("least-squares", "nelder-mead")
+DEFAULT_MAX_RUNS = 200
+FIT_NAME = "fit.json"
+TABLE_NAME = "fit.csv"
+PICTURE_NAME = "fit.png"
+# The forward-difference step of the Jacobian on the unit cube: far above
+# the runs' own noise (tolerance 1e-10), far below the ranges.
+DIFFERENCE_STEP = 1e-6
+# The first simplex of Nelder-Mead: the start and a tenth of each range away.
+SIMPLEX_STEP = 0.1
+
+
+# ---------------------------------------------------------------------------
+# The measurement
+
+def read_measurement(path: StrPath, variables: Sequence[str]) -> pandas.DataFrame:
+    """The measurement of a CSV file: a header naming `time` and measured
+    variables of the result, then one row of numbers per measured time
+    (blank rows skipped).
+
+    Args:
+        path: the CSV file (UTF-8, a byte order mark allowed).
+        variables: the result's variables, time left out.
+
+    Returns:
+        The columns as floats, time first, in the file's order of the others.
+
+    Raises:
+        ToolError: status 1 when the file cannot be read; status 2 when it is
+            not UTF-8 CSV, has a line longer than the study tool takes, has no
+            `time` column, names no variable, a name twice or one the result
+            lacks, has no rows, a row of another length, a cell that is not a
+            finite number, or times that do not increase strictly.
+    """
+    import pandas
+
+    from .study import bounded_lines
+
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as file:
+            rows = [row for row in csv.reader(bounded_lines(file, path)) if any(cell.strip() for cell in row)]
+    except OSError as error:
+        raise ToolError(f"{path}: cannot be read ({error.strerror})")
+    except (UnicodeDecodeError, csv.Error) as error:
+        raise ToolError(f"{path}: cannot be read as CSV ({error})", 2)
+    if not rows:
+        raise ToolError(f"{path}: no header line", 2)
+    header = [cell.strip() for cell in rows[0]]
+    measured_names(path, header, variables)
+    if len(rows) == 1:
+        raise ToolError(f"{path}: no measured rows below the header", 2)
+    table = np.empty((len(rows) - 1, len(header)))
+    for number, row in enumerate(rows[1:], start=2):
+        if len(row) != len(header):
+            raise ToolError(f"{path}: row {number} holds {len(row)} values, the header {len(header)} names", 2)
+        for column, cell in enumerate(row):
+            table[number - 2, column] = finite_number(cell, f"{path}: row {number}, {header[column]}")
+    times = table[:, header.index(TIME)]
+    steps = np.diff(times)
+    if np.any(steps <= 0):
+        number = int(np.argmax(steps <= 0)) + 3
+        raise ToolError(f"{path}: the times must increase strictly; row {number} holds {times[number - 2]:g} "
+                        f"after {times[number - 3]:g}", 2)
+    frame = pandas.DataFrame(table, columns=header)
+    return frame[[TIME] + [name for name in header if name != TIME]]
+
+
+def measured_names(path: StrPath, header: Sequence[str], variables: Sequence[str]) -> None:
+    """Checks a measurement's header.
+
+    Raises:
+        ToolError: status 2 without a `time` column, without a measured
+            variable, with a name twice, or with one the result lacks (the
+            refusal lists the result's variables).
+    """
+    if TIME not in header:
+        raise ToolError(f"{path}: no '{TIME}' column (the header names {', '.join(header)})", 2)
+    if len(set(header)) != len(header):
+        raise ToolError(f"{path}: a name appears twice in the header", 2)
+    unknown = [name for name in header if name != TIME and name not in variables]
+    if unknown:
+        raise ToolError(f"{path}: '{unknown[0]}' is not a variable of the result; its variables: "
+                        f"{', '.join(variables)}", 2)
+    if len(header) == 1:
+        raise ToolError(f"{path}: no measured variable beside '{TIME}'", 2)
+
+
+def finite_number(text: str, where: str) -> float:
+    """The value of a cell holding a finite number.
+
+    Raises:
+        ToolError: status 2, naming where, for anything else (empty cells,
+            nan and inf included).
+    """
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value):
+        raise ToolError(f"{where}: {text.strip()!r} is not a finite number", 2)
+    return value
+
+
+# ---------------------------------------------------------------------------
+# The objective
+
+def value_at(times: Array, values: Array, at: Array) -> Array:
+    """A result's column linearly interpolated at the given times, the value
+    after an event where the result holds several rows at one time.
+
+    Args:
+        times: the result's time column, never decreasing.
+        values: the column.
+        at: the times wanted, within the result's span.
+
+    Returns:
+        The interpolated values.
+
+    Raises:
+        ValueError: for a time outside the result's span.
+    """
+    at = np.asarray(at, dtype=float)
+    if len(times) == 0 or np.any(at < times[0]) or np.any(at > times[-1]):
+        span = f"{times[0]:g} to {times[-1]:g}" if len(times) else "no rows"
+        raise ValueError(f"a measured time lies outside the result's span ({span})")
+    # The last row at or before each time (after any event there) and the
+    # first row after it (before any event there).
+    left = np.searchsorted(times, at, side="right") - 1
+    right = np.minimum(left + 1, len(times) - 1)
+    width = times[right] - times[left]
+    fraction = np.divide(at - times[left], width, out=np.zeros_like(at), where=width > 0)
+    return values[left] + fraction * (values[right] - values[left])
+
+
+def residuals(measurement: pandas.DataFrame, result: Result) -> Array:
+    """The differences model - measurement of every measured variable at
+    every measured time, variable by variable.
+
+    Args:
+        measurement: as read_measurement returns it.
+        result: the run's result.
+
+    Returns:
+        The differences, one per measured cell.
+
+    Raises:
+        ValueError: for a measured time outside the result's span.
+        KeyError: for a measured variable the result lacks.
+    """
+    times = measurement[TIME].to_numpy()
+    parts = [value_at(result[TIME], result[name], times) - measurement[name].to_numpy()
+             for name in measurement.columns if name != TIME]
+    return np.concatenate(parts)
+
+
+def objective(measurement: pandas.DataFrame, result: Result) -> float:
+    """The sum of squared differences between the measurement and the result
+    interpolated at the measured times (see residuals)."""
+    return float(np.sum(residuals(measurement, result) ** 2))
+
+
+# ---------------------------------------------------------------------------
+# The runs of a fit
+
+class RunsSpent(Exception):
+    """The next evaluation would take more runs than --max-runs allows."""
+
+
+class RunFailed(ToolError):
+    """A run that least squares needs failed (status 1): it has no residuals
+    to step on."""
+
+
+class Evaluations:
+    """The runs of a fit, in the order the optimiser asks for them: each new
+    set is run through run_sets as the next run of the fit's folder (a set
+    asked for again is not run again), so that the same fit again finds every
+    set at its index and takes the run over. The optimiser works on the unit
+    cube, each coordinate scaled to its parameter's range.
+
+    Attributes:
+        records: per run in index order, its values by name, its objective
+            (None for a run that failed) and its residuals.
+    """
+
+    records: list[dict[str, Any]]
+
+    def __init__(self, base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame,
+                 out: StrPath, max_runs: int, options: Mapping[str, Any], progress: bool) -> None:
+        """The runs of a fit of the varied ranges to the measurement in the
+        folder out, at most max_runs, run with the options of run_sets."""
+        self.base, self.checked, self.varied, self.measurement = base, checked, varied, measurement
+        self.out, self.max_runs, self.options, self.progress = out, max_runs, options, progress
+        self.records = []
+        self.known: dict[tuple[str, ...], int] = {}
+
+    def texts(self, point: Array) -> tuple[str, ...]:
+        """The init-file texts of a point of the unit cube."""
+        return tuple(item.text_at(u) for u, item in zip(point, self.varied))
+
+    def run(self, points: Sequence[Array]) -> list[dict[str, Any]]:
+        """The records of the points, the new ones run at once.
+
+        Raises:
+            RunsSpent: when the new ones would take the fit past max_runs.
+            ToolError: as run_sets raises it.
+        """
+        from .study import run_folder, run_sets
+
+        keys = [self.texts(point) for point in points]
+        new = list(dict.fromkeys(key for key in keys if key not in self.known))
+        if new:
+            if len(self.records) + len(new) > self.max_runs:
+                raise RunsSpent()
+            first = len(self.records)
+            sets = [dict(zip((item.name for item in self.varied), key)) for key in new]
+            rows = run_sets(str(self.base), sets, self.out, first_index=first, program=self.checked.program,
+                            progress=False, **self.options)
+            by_run = {int(row["run"]): row for _, row in rows.iterrows()}
+            for offset, key in enumerate(new):
+                record = self.outcome(first + offset, key, by_run.get(first + offset), run_folder)
+                self.known[key] = len(self.records)
+                self.records.append(record)
+        return [self.records[self.known[key]] for key in keys]
+
+    def outcome(self, index: int, key: tuple[str, ...], row: Any, run_folder: Any) -> dict[str, Any]:
+        """The record of a run that has just finished: its objective and
+        residuals, or None and the reason when it failed or its result does
+        not cover the measured times."""
+        from .results import ResultFileError, read_result
+        from .runners import RESULT_NAME
+
+        record: dict[str, Any] = {"run": index, "values": dict(zip((item.name for item in self.varied), key)),
+                                  "objective": None, "residuals": None, "why": ""}
+        if row is None or str(row["status"]) not in ("0", "0.0"):
+            record["why"] = "not run" if row is None else f"status {row['status']}: {row['message']}"
+        else:
+            try:
+                result = read_result(run_folder(self.out, index) / RESULT_NAME)
+                record["residuals"] = residuals(self.measurement, result)
+                record["objective"] = float(np.sum(record["residuals"] ** 2))
+            except (ResultFileError, ValueError) as error:
+                record["why"] = str(error)
+        if self.progress:
+            shown = f"objective {record['objective']:.6g}" if record["objective"] is not None else record["why"]
+            print(f"{PROGRAM_NAME}: run {index}: {shown}", file=sys.stderr)
+        return record
+
+    def objective(self, point: Array) -> float:
+        """The objective at a point; infinite for a run that failed, which a
+        Nelder-Mead simplex then moves away from."""
+        value = self.run([point])[0]["objective"]
+        return math.inf if value is None else value
+
+    def residual_vector(self, point: Array) -> Array:
+        """The residuals at a point.
+
+        Raises:
+            RunFailed: when its run failed: least squares needs residuals
+                everywhere it steps.
+        """
+        return self.residuals_of(self.run([point])[0])
+
+    def jacobian(self, point: Array) -> Array:
+        """The residuals' forward differences at a point, its k shifted
+        points run at once (a step into the cube at its upper face)."""
+        steps = np.where(point + DIFFERENCE_STEP <= 1.0, DIFFERENCE_STEP, -DIFFERENCE_STEP)
+        shifted = [point + step * np.eye(len(point))[j] for j, step in enumerate(steps)]
+        records = self.run([point] + shifted)
+        centre = self.residuals_of(records[0])
+        columns = [(self.residuals_of(record) - centre) / step for record, step in zip(records[1:], steps)]
+        return np.column_stack(columns)
+
+    def residuals_of(self, record: Mapping[str, Any]) -> Array:
+        """A run's residuals.
+
+        Raises:
+            RunFailed: when the run failed.
+        """
+        if record["residuals"] is None:
+            raise RunFailed(f"run {record['run']} of the fit failed ({record['why']}); least squares cannot go on "
+                            f"(runs/{record['run']:05d} holds it; nelder-mead steps around failed runs)")
+        return record["residuals"]
+
+    def best(self) -> dict[str, Any] | None:
+        """The record of the least objective, the first of equals; None when
+        every run failed."""
+        good = [record for record in self.records if record["objective"] is not None]
+        return min(good, key=lambda record: record["objective"]) if good else None
+
+    def frame(self) -> pandas.DataFrame:
+        """Every run: run, the varied values, objective (NaN for a failed
+        run)."""
+        import pandas
+
+        names = [item.name for item in self.varied]
+        return pandas.DataFrame([{"run": record["run"], **{name: float(record["values"][name]) for name in names},
+                                  "objective": math.nan if record["objective"] is None else record["objective"]}
+                                 for record in self.records], columns=["run"] + names + ["objective"])
+
+
+# ---------------------------------------------------------------------------
+# The fit
+
+@dataclass
+class FitResult:
+    """What a fit found.
+
+    Attributes:
+        parameters: the varied values of the run with the least objective,
+            by name.
+        objective: its objective.
+        runs: the runs of the fit (those taken over from an earlier call
+            included).
+        message: the optimiser's message, or why the fit stopped.
+        evaluations: every run: run, the varied values, objective.
+        run: the index of the best run (its folder is out/runs/NNNNN).
+    """
+
+    parameters: dict[str, float]
+    objective: float
+    runs: int
+    message: str
+    evaluations: pandas.DataFrame
+    run: int
+
+
+def start_point(checked: Base, varied: Sequence[Range], start: Mapping[str, str | float] | None) -> Array:
+    """The optimiser's start in the unit cube: each --start value, else the
+    base's value.
+
+    Raises:
+        ToolError: status 2 for a --start name that is not varied, or a start
+            that does not suit its line or lies outside its range.
+    """
+    start = dict(start or {})
+    names = [item.name for item in varied]
+    for name in start:
+        if name not in names:
+            raise ToolError(f"--start {name}: {name} is not varied (--vary names {', '.join(names)})", 2)
+    point = []
+    for item in varied:
+        given = item.name in start
+        text = str(start[item.name]) if given else checked.value(item.name)
+        value = float(check_value(item.entry, text))
+        if not item.low <= value <= item.high:
+            where = f"--start {item.name}={text}" if given else f"{item.name}: the base's value {text}"
+            raise ToolError(f"{where} lies outside its range {item.low:g}~{item.high:g}"
+                            f"{'' if given else '; give --start'}", 2)
+        point.append((value - item.low) / (item.high - item.low))
+    return np.array(point)
+
+
+def measured_span(checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame, path: StrPath) -> None:
+    """Refuses a measurement beyond the runs' span when start and stop are
+    not varied.
+
+    Raises:
+        ToolError: status 2 for a measured time before the start or after the
+            stop time.
+    """
+    if any(item.name in ("start", "stop") for item in varied):
+        return
+    try:
+        start, stop = float(checked.value("start")), float(checked.value("stop"))
+    except ValueError:  # a line the program reads in its own way; its runs show the span
+        return
+    times = measurement[TIME]
+    if times.iloc[0] < start or times.iloc[-1] > stop:
+        raise ToolError(f"{path}: the measured times {times.iloc[0]:g} to {times.iloc[-1]:g} go beyond the runs' "
+                        f"span, {start:g} to {stop:g}", 2)
+
+
+def fit_folder(out: Path) -> None:
+    """Readies the fit's folder: a study's folder is refused, and the outputs
+    of an earlier fit there are removed (should this fit stop before it
+    writes its own, none is left to mislead).
+
+    Raises:
+        ToolError: status 2 when the folder holds a study (study.json): the
+            fit's runs would take the places of the study's.
+        OSError: when an earlier output cannot be removed.
+    """
+    from .study import STUDY_RECORD_NAME
+
+    if (out / STUDY_RECORD_NAME).exists():
+        raise ToolError(f"{out} holds a study ({STUDY_RECORD_NAME}); a fit needs a folder of its own", 2)
+    for name in (FIT_NAME, TABLE_NAME, PICTURE_NAME):
+        (out / name).unlink(missing_ok=True)
+
+
+def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, float]],
+        start: Mapping[str, str | float] | None = None, method: str = "least-squares",
+        max_runs: int = DEFAULT_MAX_RUNS, jobs: int | None = None, scheduler: str | None = None,
+        out: StrPath | None = None, *, program: StrPath | None = None, timeout: float | None = None,
+        worker_wait: float = 60.0, progress: bool = True, security: Any = None) -> FitResult:
+    """Fits varied init-file lines to a measurement: the values whose run's
+    result is nearest the measurement in the sum of squares (see objective).
+
+    Args:
+        base: the base init file.
+        data: the measurement, a CSV file (see read_measurement).
+        vary: the varied real lines: NAME -> "LOW~HIGH" or (LOW, HIGH), LOW
+            below HIGH.
+        start: the start of some varied lines: NAME -> value (default: the
+            base's values, which must lie in the ranges).
+        method: "least-squares" (scipy.optimize.least_squares with bounds,
+            the k finite-difference runs of each Jacobian at once) or
+            "nelder-mead" (scipy.optimize.minimize, bounded, a run at a time).
+        max_runs: the most runs; the fit stops before a step that would need
+            more.
+        jobs, scheduler: local runs at once, or a Dask scheduler's address.
+        out: the fit's folder (its runs in out/runs/); None for a temporary
+            one, removed after.
+        program, timeout, worker_wait, security: as run_sets takes them.
+        progress: a line on standard error per run.
+
+    Returns:
+        What the fit found; with out, also written to out/fit.json,
+        out/fit.csv and out/fit.png.
+
+    Raises:
+        ToolError: status 2 for wrong usage (an unknown name, a range with
+            LOW not below HIGH, a measurement without time or with a name
+            the result lacks, times that do not increase, ...; nothing is
+            written), 1 for a failure (the program, the folder, the
+            cluster; RunFailed for a run that least squares needs, after
+            the outputs of the runs so far are written).
+        KeyboardInterrupt: when a signal stopped the runs.
+    """
+    from .study import catch_signals, check_options, interrupt_on_terminate, restore_signals
+
+    if method not in METHODS:
+        raise ToolError(f"--method {method!r}: give one of {', '.join(METHODS)}", 2)
+    if max_runs < 1:
+        raise ToolError(f"--max-runs {max_runs}: give at least 1", 2)
+    checked = checked_base(base, program, timeout)
+    varied = checked_ranges(checked.layout, vary, "--vary", kinds=("real",))
+    for item in varied:
+        checked.init.check_replaceable(item.entry)
+    measurement = read_measurement(data, checked.variables)
+    measured_span(checked, varied, measurement, data)
+    point = start_point(checked, varied, start)
+    check_options(jobs, scheduler, timeout, worker_wait, security)
+    options = {"jobs": jobs, "scheduler": scheduler, "timeout": timeout, "worker_wait": worker_wait,
+               "security": security}
+    if out is not None:
+        fit_folder(Path(out))
+
+    # SIGTERM and SIGHUP stop the fit as Ctrl-C does, between runs too.
+    previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+    try:
+        return fitted(base, checked, varied, measurement, point, method, max_runs, options, out, progress)
+    finally:
+        restore_signals(previous)
+
+
+def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame, point: Array,
+           method: str, max_runs: int, options: Mapping[str, Any], out: StrPath | None, progress: bool) -> FitResult:
+    """Runs the optimiser from point (see fit) and writes its outputs into
+    out, unless it is None.
+
+    Raises:
+        RunFailed: as fit raises it, after the outputs are written.
+        ToolError: status 1 when every run failed, or as run_sets raises it.
+    """
+    from scipy import optimize
+
+    place = tempfile.TemporaryDirectory(prefix="quenmar-fit-") if out is None else contextlib.nullcontext(out)
+    with place as folder:
+        evaluations = Evaluations(base, checked, varied, measurement, folder, max_runs, options, progress)
+        failure = None
+        try:
+            if method == "least-squares":
+                found = optimize.least_squares(evaluations.residual_vector, point, jac=evaluations.jacobian,
+                                               bounds=(0.0, 1.0), method="trf", max_nfev=max_runs)
+            else:
+                simplex = [point] + [point + (SIMPLEX_STEP if u + SIMPLEX_STEP <= 1 else -SIMPLEX_STEP) * np.eye(
+                    len(point))[j] for j, u in enumerate(point)]
+                found = optimize.minimize(evaluations.objective, point, method="Nelder-Mead",
+                                          bounds=[(0.0, 1.0)] * len(point),
+                                          options={"maxfev": max_runs, "initial_simplex": np.array(simplex)})
+            message = str(found.message)
+        except RunsSpent:
+            message = f"stopped at --max-runs {max_runs}: the next step needs more runs"
+        except RunFailed as error:
+            # What was found so far is written; the fit then ends as failed.
+            message, failure = f"stopped: {error}", error
+        best = evaluations.best()
+        if best is None:
+            raise failure or ToolError(f"every run of the fit failed (the first: {evaluations.records[0]['why']})")
+        result = FitResult({name: float(value) for name, value in best["values"].items()}, best["objective"],
+                           len(evaluations.records), message, evaluations.frame(), best["run"])
+        if out is not None:
+            write_fit(Path(folder), method, result, measurement)
+        if failure is not None:
+            raise failure
+    return result
+
+
+def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.DataFrame) -> None:
+    """Writes fit.json, fit.csv and fit.png into the fit's folder.
+
+    Raises:
+        OSError: when a file cannot be written.
+        ToolError: status 1 when the picture cannot be written.
+    """
+    from .study import write_text
+
+    record = {"parameters": result.parameters, "objective": result.objective, "runs": result.runs,
+              "run": result.run, "method": method, "message": result.message}
+    write_text(out / FIT_NAME, json.dumps(record, indent=1) + "\n")
+    text = io.StringIO()
+    result.evaluations.to_csv(text, index=False, lineterminator="\n", float_format=repr)
+    write_text(out / TABLE_NAME, text.getvalue())
+    draw_fit(out / PICTURE_NAME, out, result, measurement)
+
+
+def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataFrame) -> None:
+    """Draws each measured variable over time: the measurement as points and
+    the best run's result as a line, one panel per variable.
+
+    Raises:
+        ToolError: status 1 when the picture cannot be written.
+    """
+    from .results import read_result
+    from .runners import RESULT_NAME
+    from .study import run_folder
+
+    fitted = read_result(run_folder(out, result.run) / RESULT_NAME)
+    names = [name for name in measurement.columns if name != TIME]
+    values = ", ".join(f"{name} = {value:.6g}" for name, value in result.parameters.items())
+    figure, axes_of = panels(len(names))
+    for axes, name in zip(axes_of[:, 0], names):
+        axes.plot(fitted[TIME], fitted[name], linewidth=1.5, label=f"fitted (run {result.run})")
+        axes.plot(measurement[TIME], measurement[name], "o", markersize=3.6, label="measured")
+        axes.set_title(f"{name}: {values}")
+        axes.set_xlabel(TIME)
+        axes.grid(True)
+        axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    save_figure(figure, path)
+
+
+# ---------------------------------------------------------------------------
+# The command
+
+def parse_arguments(argv: Sequence[str]) -> Any:
+    """The options of scripts/fit.
+
+    Raises:
+        ToolError: status 2 for wrong usage.
+    """
+    parser = Parser(prog="scripts/fit", description="Fits Quenmar's parameters to a measurement.")
+    parser.add_argument("base", metavar="BASE_INIT", help="the base init file")
+    parser.add_argument("--data", required=True, metavar="MEASURED.csv",
+                        help="a time column and one column per measured variable")
+    parser.add_argument("--vary", action="append", default=[], metavar="NAME=LOW~HIGH",
+                        help="a fitted line and its range")
+    parser.add_argument("--start", action="append", default=[], metavar="NAME=VALUE",
+                        help="where the fit starts (default: the base's value)")
+    parser.add_argument("--method", default="least-squares", choices=METHODS,
+                        help="least-squares (default) or nelder-mead")
+    parser.add_argument("--max-runs", type=int, default=DEFAULT_MAX_RUNS, metavar="N",
+                        help=f"the most runs (default {DEFAULT_MAX_RUNS})")
+    add_run_options(parser)
+    parser.add_argument("--out", required=True, metavar="DIR", help="the fit's folder")
+    return parser.parse_args(argv)
+
+
+def main(argv: Sequence[str]) -> int:
+    """scripts/fit: runs the fit, prints what it found and reports every
+    refusal as one line on standard error.
+
+    Args:
+        argv: the command line after the program's name.
+
+    Returns:
+        The exit status, as run_command gives it.
+    """
+    def work() -> None:
+        arguments = parse_arguments(argv)
+        found = fit(arguments.base, arguments.data, settings_mapping(arguments.vary, "--vary"),
+                    settings_mapping(arguments.start, "--start"), arguments.method, arguments.max_runs,
+                    arguments.jobs, arguments.scheduler, arguments.out, program=arguments.program,
+                    timeout=arguments.timeout, security=tls_files_of(arguments))
+        width = max(len(name) for name in found.parameters)
+        for name, value in found.parameters.items():
+            print(f"{name:<{width}}  {value:.10g}")
+        print(f"{PROGRAM_NAME}: objective {found.objective:.6g} at run {found.run} after {found.runs} runs; "
+              f"{found.message.rstrip('.')}; results in {Path(arguments.out) / FIT_NAME}")
+
+    return run_command(PROGRAM_NAME, work, "fit")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,166 @@
+"""scripts/study on a Dask LocalCluster whose runs go to the workers in
+batches: the same summary and result files as local runs for run counts
+around the batch sizes, the runs grouped into fewer tasks than runs, resume
+sending only the runs left, and within a batch a run past its time limit,
+a run ended by a signal, and a study stopped while a batch's run hangs."""
+
+import os
+import signal
+import time
+
+import pytest
+from distributed.diagnostics.plugin import SchedulerPlugin
+
+import conftest
+from conftest import fake_program, run_script, session_processes, summary_of, wait_for
+
+WORKERS = 2
+# A fake program's hang, marked among the machine's processes by a fraction
+# of a second new in each test process.
+HANG = f"sleep 986.{int.from_bytes(os.urandom(4), 'big'):010d}"
+PROMPTLY = 20
+
+
+class BatchKeys(SchedulerPlugin):
+    """A scheduler plugin that notes the key of every study batch that
+    finishes (quenmar-runs-STUDY-FIRST_INDEX)."""
+
+    def __init__(self):
+        self.keys = []
+
+    def transition(self, key, start, finish, *args, **kwargs):
+        if finish == "memory" and str(key).startswith("quenmar-runs-"):
+            self.keys.append(str(key))
+
+    def first_indices(self):
+        """The first run index of each batch that finished, and forgets them."""
+        indices = sorted(int(key.rsplit("-", 1)[1]) for key in self.keys)
+        self.keys.clear()
+        return indices
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """A LocalCluster of WORKERS single-thread worker processes on 127.0.0.1,
+    and the batches its scheduler sees finish."""
+    import distributed
+    with distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  protocol="tcp", dashboard_address=None, silence_logs=40) as local:
+        batches = BatchKeys()
+        local.scheduler.add_plugin(batches)
+        yield local.scheduler_address, batches
+
+
+@pytest.fixture
+def batches(cluster):
+    """The cluster's batch log, emptied for the test."""
+    cluster[1].first_indices()
+    return cluster[1]
+
+
+def study(base, out, *arguments):
+    return run_script("study", base, "--out", out, *arguments)
+
+
+def widths(runs):
+    return ["--set", f"pulse.width=0.5:{runs * 0.5:g}:0.5"]
+
+
+@pytest.mark.parametrize("runs", [1, WORKERS, WORKERS + 1, 2 * 32 + 1, 150],
+                         ids=["one run", "a run per worker", "one more than the workers",
+                              "one more than a full batch per worker", "beyond the runs taken ahead"])
+def test_batches_give_the_summary_of_local_runs_in_order(program, short_base, tmp_path, cluster, batches, runs):
+    address, _ = cluster
+    local, remote = tmp_path / "local", tmp_path / "cluster"
+    assert study(short_base, local, *widths(runs)).returncode == 0
+    done = study(short_base, remote, *widths(runs), "--scheduler", address)
+    assert done.returncode == 0, done.stderr
+    assert f"{runs} runs done, 0 failed" in done.stdout
+    rows = summary_of(remote)
+    assert rows == summary_of(local)
+    assert [row["run"] for row in rows] == [str(index) for index in range(runs)]
+    for index in range(runs):
+        folder = f"runs/{index:05d}"
+        assert (remote / folder / "result.plt").read_bytes() == (local / folder / "result.plt").read_bytes()
+    # Every run in one batch, the batches starting at distinct runs; each
+    # worker gets one while there are runs for both, and many runs share
+    # a task.
+    tasks = batches.first_indices()
+    assert len(set(tasks)) == len(tasks) and tasks[0] == 0
+    assert min(runs, WORKERS) <= len(tasks) <= runs
+    if runs > 2 * 32:
+        assert len(tasks) <= runs // 4
+
+
+@pytest.mark.parametrize("missing", [[0, 1, 2], [1, 4, 7], [8]], ids=["first ones", "scattered", "last one"])
+def test_resume_sends_only_the_runs_left(program, short_base, tmp_path, cluster, batches, missing):
+    address, _ = cluster
+    out = tmp_path / "study"
+    grid = [*widths(9), "--scheduler", address]
+    assert study(short_base, out, *grid).returncode == 0
+    complete = summary_of(out)
+    for index in missing:
+        (out / f"runs/{index:05d}/run.json").unlink()
+    recorded = {path: path.stat().st_mtime_ns for path in out.glob("runs/*/run.json")}
+    batches.first_indices()
+    done = study(short_base, out, *grid)
+    assert done.returncode == 0, done.stderr
+    assert f"9 runs done, 0 failed, {9 - len(missing)} taken from an earlier study" in done.stdout
+    assert summary_of(out) == complete
+    assert set(batches.first_indices()) <= set(missing)
+    assert all(path.stat().st_mtime_ns == mtime for path, mtime in recorded.items())
+
+
+def hung_programs():
+    """The fake programs' hangs still running anywhere on the machine."""
+    return [command for command in session_processes().values() if command == HANG]
+
+
+@pytest.mark.parametrize("case, command, status, message", [
+    ("past its timeout", HANG, "124", "timed out: killed after 1 s (--timeout)"),
+    ("ended by a signal", "kill -KILL $$", str(-signal.SIGKILL), "killed by signal SIGKILL"),
+])
+def test_a_failing_run_in_a_batch_leaves_the_others_of_it(program, short_base, tmp_path, cluster, case, command,
+                                                          status, message):
+    # Nine runs on two workers go in batches of three or fewer; the second
+    # run (width 1) is in the first batch, with runs after it.
+    address, _ = cluster
+    failing = fake_program(tmp_path / "bin", {1: command})
+    out = tmp_path / "study"
+    grid = [*widths(9), "--timeout", "1", "--program", failing, "--scheduler", address]
+    done = study(short_base, out, *grid)
+    assert done.returncode == 3, done.stderr
+    assert "9 runs done, 1 failed" in done.stdout
+    rows = summary_of(out)
+    assert [(row["status"], row["message"]) for row in rows] == [("0", "")] + [(status, message)] + [("0", "")] * 7
+    assert not (out / "runs/00001/run.json").exists()
+    assert not hung_programs()
+    again = study(short_base, out, *grid)
+    assert "9 runs done, 1 failed, 8 taken from an earlier study" in again.stdout
+
+
+def test_a_study_stopped_while_a_batch_hangs_ends_its_programs(program, short_base, tmp_path, cluster):
+    # Runs 1 and 3 hang, each in a batch with a run after it (runs 0-2 and
+    # 3-4): SIGTERM stops the study promptly, the workers end the hung
+    # programs, and the runs of those batches are not recorded.
+    address, _ = cluster
+    hanging = fake_program(tmp_path / "bin", {1: HANG, 2: HANG})
+    out = tmp_path / "study"
+    running = conftest.start_study(short_base, out, *widths(9), "--program", hanging, "--scheduler", address)
+    try:
+        assert wait_for(lambda: len(hung_programs()) == 2)
+        time.sleep(0.5)
+        started = time.monotonic()
+        running.send_signal(signal.SIGTERM)
+        _, errors = running.communicate(timeout=PROMPTLY)
+    finally:
+        if running.returncode is None:
+            running.kill()
+            running.communicate()
+    assert time.monotonic() - started < PROMPTLY
+    assert running.returncode == 128 + signal.SIGTERM, errors
+    assert "study: interrupted: " in errors
+    finished = sorted(int(path.parent.name) for path in out.glob("runs/*/run.json"))
+    assert not {1, 2, 3, 4} & set(finished)
+    assert [int(row["run"]) for row in summary_of(out)] == finished
+    assert wait_for(lambda: not hung_programs(), PROMPTLY)
