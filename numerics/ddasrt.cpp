@@ -13,6 +13,7 @@
 //   along, against                  a value's side of the step direction
 //   any_zero_or_sign_change         DROOTS' quick test for anything to find
 //   clear_marks                     JROOT := 0
+//   copy_values                     the root checks' small copies
 //   clamped_length                  a 64-bit work length shown in 32 bits
 //   DdasrtCall, DdasrtState         DDASRT's arguments, 1-based; its statics
 //   reject_input                    return: illegal input (IDID −33)
@@ -187,6 +188,14 @@ void clear_marks(long_int* jroot, long_int n)
     long_int j = 0;
     for (; j + 4 <= n; j += 4) std::memcpy(jroot + j, &none, sizeof none);
     for (; j < n; ++j) jroot[j] = 0;
+}
+
+// TO(i) := FROM(i) for i = 1 .. n: the root checks copy one solution
+// vector or one set of root-function values many times per step, too few
+// elements each for a call of DCOPY to pay.
+void copy_values(long_int n, const double* from, double* to)
+{
+    for (long_int j = 0; j < n; ++j) to[j] = from[j];
 }
 
 // A work-array length computed in 64 bits, clamped to what the 32-bit
@@ -844,7 +853,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     // Search (T0, T1]: T1 is TN, or TOUT when it lies inside the step.
     if (*info3 == 1 || !against(*tout - *tn, h)) {
         t1 = *tn;
-        dcopy_(neq, &PHI(1, 1), &unit_stride, y, &unit_stride);
+        copy_values(*neq, &PHI(1, 1), y);
     } else {
         t1 = *tout;
         if (!along(t1 - t0, h)) return 0;
@@ -862,7 +871,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
         IWORK(nge_slot) += 1;
     }
     t0 = x;
-    dcopy_(ng, gx, &unit_stride, g0, &unit_stride);
+    copy_values(functions, gx, g0);
     if (jflag == 4) return 0;
     DDATRP(tn, &x, y, yp, neq, kold, phi, psi);
     *irt = 1;
@@ -909,7 +918,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
             }
         }
     };
-    auto copy = [&](double* from, double* to) { dcopy_(ng, from, &unit_stride, to, &unit_stride); };
+    auto copy = [&](double* from, double* to) { copy_values(functions, from, to); };
 
     if (*jflag != 1) {
         // New search on [X0, X1].
