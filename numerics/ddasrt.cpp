@@ -192,10 +192,20 @@ void clear_marks(long_int* jroot, long_int n)
 
 // TO(i) := FROM(i) for i = 1 .. n: the root checks copy one solution
 // vector or one set of root-function values many times per step, too few
-// elements each for a call of DCOPY to pay.
+// elements each for a call of DCOPY to pay. Four values at a time go
+// through two vector registers, the rest one by one.
 void copy_values(long_int n, const double* from, double* to)
 {
-    for (long_int j = 0; j < n; ++j) to[j] = from[j];
+    typedef double pair __attribute__((vector_size(16)));
+    long_int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        pair low, high;
+        std::memcpy(&low, from + j, sizeof low);
+        std::memcpy(&high, from + j + 2, sizeof high);
+        std::memcpy(to + j, &low, sizeof low);
+        std::memcpy(to + j + 2, &high, sizeof high);
+    }
+    for (; j < n; ++j) to[j] = from[j];
 }
 
 // A work-array length computed in 64 bits, clamped to what the 32-bit
