@@ -571,8 +571,20 @@ int function_zeroCrossing(long_int* /*neq*/, double* t, double* /*y*/, long_int*
         Sample(*t, pulse_startTime, pulse_period),
         Sample(*t, trapezoid_startTime, trapezoid_period),
     };
-    for (long_int i = 0; i < NG; ++i)
-        gout[i] = zeroCrossingEnabled[i] == 0 ? 1.0 : zeroCrossingEnabled[i] * g[i];
+    // A disabled crossing (flag 0) stays at 1, the others take their sign:
+    // both are formed and one is chosen, two functions at a time in vector
+    // registers, without a branch per function.
+    static_assert(NG % 2 == 0, "the functions go two at a time");
+    typedef double pair __attribute__((vector_size(16)));
+    const pair one = {1.0, 1.0};
+    for (long_int i = 0; i < NG; i += 2) {
+        const pair enabled = {static_cast<double>(zeroCrossingEnabled[i]),
+                              static_cast<double>(zeroCrossingEnabled[i + 1])};
+        pair values;
+        std::memcpy(&values, g + i, sizeof values);
+        const pair chosen = enabled == 0.0 ? one : enabled * values;
+        std::memcpy(gout + i, &chosen, sizeof chosen);
+    }
 
     localData->time = time;
     return 0;
