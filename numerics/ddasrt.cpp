@@ -97,6 +97,13 @@ constexpr long_int default_maxord = 5;
 // Tolerances raised by R sit exactly at the accuracy limit; this allowance
 // keeps rounding in the weights from refusing them again on continuation.
 constexpr double raised_tolerance_allowance = 1.0e-6;
+// With every RTOL(i) at least this many unit roundoffs, the accuracy test
+// before a step cannot fail: a weight WT(i) is at least half of
+// RTOL(i)·|PHI(i, 1)| even where the product is subnormal (or at least ATOL
+// > 0 where it vanishes), so the weighted norm of the solution is at most
+// about 2/RTOL(i), and 100·UROUND times it stays below 0.21. A weight that
+// is zero or NaN (from a NaN tolerance or solution) ends the call before.
+constexpr double accuracy_assured_rtol = 1000.0;
 
 // The message group of a failed step loop.
 void print_failure(long_int idid, double tn, double h)
@@ -266,7 +273,7 @@ struct DdasrtState {
         irt, job;
     std::int64_t needed_pd, needed_rw, needed_iw;
     bool first_call, positive_tolerance, apply_stop_rule;
-    double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target;
+    double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target, least_rtol;
 };
 DdasrtState ddasrt_state;
 
@@ -464,10 +471,12 @@ void ddasrt_start_counters(const DdasrtCall& c, const DdasrtState& s)
 bool ddasrt_check_tolerances(const DdasrtCall& c, DdasrtState& s)
 {
     s.positive_tolerance = false;
+    s.least_rtol = std::numeric_limits<double>::infinity();
     for (s.i = 1; s.i <= *c.neq; ++s.i) {
         s.rtoli = c.INFO(2) == 1 ? c.RTOL(s.i) : c.RTOL(1);
         s.atoli = c.INFO(2) == 1 ? c.ATOL(s.i) : c.ATOL(1);
         if (s.rtoli > 0.0 || s.atoli > 0.0) s.positive_tolerance = true;
+        if (std::isnan(s.rtoli) || s.rtoli < s.least_rtol) s.least_rtol = s.rtoli;  // a NaN stays the least
         if (s.rtoli < 0.0) {
             print_integrator_message(6);
             return reject_input(c);
@@ -679,20 +688,23 @@ bool ddasrt_check_before_step(const DdasrtCall& c, DdasrtState& s)
             return return_failure(c, s);
         }
     }
-    s.r = DDANRM(c.neq, c.phi, c.wt) * 100.0 * s.uround;
-    if (s.r > 1.0 + raised_tolerance_allowance) {
-        // Tolerances below the machine precision: raise them and stop.
-        if (c.INFO(2) == 0) {
-            c.RTOL(1) *= s.r;
-            c.ATOL(1) *= s.r;
-        } else {
-            for (s.i = 1; s.i <= *c.neq; ++s.i) {
-                c.RTOL(s.i) *= s.r;
-                c.ATOL(s.i) *= s.r;
+    // Tolerances below the machine precision: raise them and stop. Relative
+    // tolerances well above it pass the test in any case.
+    if (!(s.least_rtol >= accuracy_assured_rtol * s.uround)) {
+        s.r = DDANRM(c.neq, c.phi, c.wt) * 100.0 * s.uround;
+        if (s.r > 1.0 + raised_tolerance_allowance) {
+            if (c.INFO(2) == 0) {
+                c.RTOL(1) *= s.r;
+                c.ATOL(1) *= s.r;
+            } else {
+                for (s.i = 1; s.i <= *c.neq; ++s.i) {
+                    c.RTOL(s.i) *= s.r;
+                    c.ATOL(s.i) *= s.r;
+                }
             }
+            *c.idid = -2;
+            return return_failure(c, s);
         }
-        *c.idid = -2;
-        return return_failure(c, s);
     }
     s.hmin = 4.0 * s.uround * std::max(std::fabs(s.tn), std::fabs(*c.tout));
     limit_to_hmax(c, s, s.h);
