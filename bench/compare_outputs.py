@@ -31,6 +31,10 @@ EXAMPLE = REPOSITORY / "examples" / "Quenmar_init.txt"
 # A run that takes longer than this counts as a difference (it would hide one).
 TIMEOUT_SECONDS = 120.0
 
+# Tolerances for -tol: usual ones, some beside the 1000 unit roundoffs above which the integrator leaves out its
+# accuracy test (2.2e-13), and some below the machine precision, which the integrator raises.
+TOLERANCES = ["1e-4", "1e-6", "1e-8", "1e-10", "1e-12", "3e-7", "5e-13", "2e-13", "1e-14", "1e-17"]
+
 # The init file's line numbers (from 0) of the values varied here.
 LINES = {
     "start": 0, "stop": 1, "step": 2, "method": 3, "$dummy": 9,
@@ -88,7 +92,7 @@ def draw_case(rng: random.Random, index: int) -> Tuple[Dict[str, str], List[str]
         texts["step"] = "0"  # refused by the reader
     options = ["-im", rng.choice(["simplex", "newuoa"])]
     if rng.random() < 0.4:
-        options += ["-tol", rng.choice(["1e-4", "1e-6", "1e-8", "1e-10", "1e-12", "3e-7", "1e-14", "1e-17"])]
+        options += ["-tol", rng.choice(TOLERANCES)]
     return texts, options
 
 
