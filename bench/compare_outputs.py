@@ -74,7 +74,8 @@ def draw_case(rng: random.Random, index: int) -> Tuple[Dict[str, str], List[str]
         "$dummy": pick(rng, (-1.0, 1.0), [0.0]),
         "pulse.amplitude": pick(rng, (-3.0, 3.0), [0.0]),
         "pulse.width": pick(rng, (1.0, 99.0), [0.0, 100.0, 150.0, 0.001]),
-        "pulse.period": pick(rng, (0.05, 3.0), [1e-9, 0.01, 0.02, 7.0, 1e6]),
+        # 1e-12: more sampling instants than the result can hold in any span drawn, refused at once.
+        "pulse.period": pick(rng, (0.05, 3.0), [1e-12, 0.01, 0.02, 7.0, 1e6]),
         "pulse.offset": pick(rng, (-1.0, 1.0), [0.0]),
         "pulse.startTime": pick(rng, (-2.0, 3.0), [0.0, start, stop, stop + 1.0, -100.0]),
         "trapezoid.amplitude": pick(rng, (-3.0, 3.0), [0.0]),
