@@ -803,21 +803,23 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     // NG, fixed for the problem, as the bound of the loops: a store into
     // JROOT could change *ng as far as the compiler knows.
     const long_int functions = *ng;
-    auto IWORK = [&](long_int slot) -> long_int& { return iwork[slot - 1]; };
-    auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
-    auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
-    auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
-    auto Y = [&](long_int index) -> double& { return y[index - 1]; };
-    auto RWORK = [&](long_int slot) -> double& { return rwork[slot - 1]; };
+    // The accessors and helpers hold copies of the pointers they need: no
+    // argument has to be kept in memory for them at every call.
+    auto IWORK = [iwork](long_int slot) -> long_int& { return iwork[slot - 1]; };
+    auto PHI = [phi, neq](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
+    auto G0 = [g0](long_int index) -> double& { return g0[index - 1]; };
+    auto JROOT = [jroot](long_int index) -> long_int& { return jroot[index - 1]; };
+    auto Y = [y](long_int index) -> double& { return y[index - 1]; };
+    auto RWORK = [rwork](long_int slot) -> double& { return rwork[slot - 1]; };
     double& t0 = RWORK(t0_slot);
-    auto any_zero_at_t0 = [&] {
+    auto any_zero_at_t0 = [G0, functions] {
         for (i = 1; i <= functions; ++i)
             if (G0(i) == 0.0) return true;
         return false;
     };
     // Y := Y + (step/H)·PHI(·, 2): the solution moved a little along the
     // first difference.
-    auto nudge_solution = [&](double step) {
+    auto nudge_solution = [Y, PHI, neq](double step) {
         temp2 = step / h;
         for (i = 1; i <= *neq; ++i) Y(i) += temp2 * PHI(i, 2);
     };
@@ -915,15 +917,16 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
     // NG, fixed for the problem, as the bound of the loops: a store into
     // JROOT or IMAX could change *ng as far as the compiler knows.
     const long_int functions = *ng;
-    auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
-    auto G1 = [&](long_int index) -> double& { return g1[index - 1]; };
-    auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
+    // Accessors and helpers hold copies of the pointers they need.
+    auto G0 = [g0](long_int index) -> double& { return g0[index - 1]; };
+    auto G1 = [g1](long_int index) -> double& { return g1[index - 1]; };
+    auto JROOT = [jroot](long_int index) -> long_int& { return jroot[index - 1]; };
     // Signs compare as Fortran's SIGN transfers them (−0.0 is positive).
     auto opposite_signs = [](double a, double b) { return fortran_sign_is_negative(a) != fortran_sign_is_negative(b); };
     // IMAX := the sign change whose secant root lies nearest to X0; ZROOT
     // tells whether some value is exactly zero.
-    auto scan = [&](double* values) {
-        auto VALUE = [&](long_int index) -> double& { return values[index - 1]; };
+    auto scan = [G0, g0, imax, functions, opposite_signs](double* values) {
+        auto VALUE = [values](long_int index) -> double& { return values[index - 1]; };
         *imax = 0;
         tmax = 0.0;
         zroot = false;
@@ -940,7 +943,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
             }
         }
     };
-    auto copy = [&](double* from, double* to) { copy_values(functions, from, to); };
+    auto copy = [functions](double* from, double* to) { copy_values(functions, from, to); };
 
     if (*jflag != 1) {
         // New search on [X0, X1].
