@@ -27,6 +27,21 @@ Integration decay_problem()
     return p;
 }
 
+// y1' = -y1, y2' = -2 y2 from y = (1, 1), for vector tolerances.
+Integration two_decays_problem()
+{
+    int (*two_decays)(double*, double*, double*, double*, long_int*, double*, long_int*) =
+        [](double*, double* y, double* yprime, double* delta, long_int*, double*, long_int*) {
+            delta[0] = yprime[0] + y[0];
+            delta[1] = yprime[1] + 2.0 * y[1];
+            return 0;
+        };
+    Integration p(2, two_decays);
+    p.y = {1.0, 1.0};
+    p.yprime = {-1.0, -2.0};
+    return p;
+}
+
 // The values lines of XERRWV, for messages whose values come from the run.
 std::string values_line(long_int nr, double r1, double r2 = 0.0)
 {
@@ -185,15 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IllegalInput, VectorTolerancesNeedOnePositiveEntryAnywhere)
 {
-    int (*two_decays)(double*, double*, double*, double*, long_int*, double*, long_int*) =
-        [](double*, double* y, double* yprime, double* delta, long_int*, double*, long_int*) {
-            delta[0] = yprime[0] + y[0];
-            delta[1] = yprime[1] + 2.0 * y[1];
-            return 0;
-        };
-    Integration p(2, two_decays);
-    p.y = {1.0, 1.0};
-    p.yprime = {-1.0, -2.0};
+    Integration p = two_decays_problem();
     p.info[1] = 1;
     p.rtol = {0.0, 0.0};
     p.atol = {0.0, 0.0};
@@ -399,12 +406,6 @@ TEST(ToleranceRaise, RaisesBothTolerancesByOneFactorAndContinues)
 // on every call, also when the caller lowers one between calls.
 TEST(ToleranceRaise, TheLeastRelativeToleranceOfEveryCallDecides)
 {
-    int (*two_decays)(double*, double*, double*, double*, long_int*, double*, long_int*) =
-        [](double*, double* y, double* yprime, double* delta, long_int*, double*, long_int*) {
-            delta[0] = yprime[0] + y[0];
-            delta[1] = yprime[1] + 2.0 * y[1];
-            return 0;
-        };
     struct Case {
         const char* name;
         std::vector<double> first_rtol, later_rtol;  // later: before a continuation call
@@ -416,9 +417,7 @@ TEST(ToleranceRaise, TheLeastRelativeToleranceOfEveryCallDecides)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Integration p(2, two_decays);
-        p.y = {1.0, 1.0};
-        p.yprime = {-1.0, -2.0};
+        Integration p = two_decays_problem();
         p.info[1] = 1;
         p.rtol = c.first_rtol;
         p.atol = {1e-30, 1e-30};
