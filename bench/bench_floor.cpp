@@ -8,11 +8,20 @@
 // the program itself (the help request, which ends at once) and the peak
 // memory of both runs. A summary with the ratios follows the table; it takes
 // the median of the repetitions.
+//
+//   bench_floor [BENCHMARK OPTIONS]     the table and the summary
+//   bench_floor --replay-once=STOP      records the example (STOP 0) or the
+//                                       example with that stop time, checks
+//                                       the replay, then replays it once in
+//                                       replay_once; bench/bench_instructions.py
+//                                       counts that call's instructions.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -119,6 +128,13 @@ std::uint64_t replay(const Recording& r, const Slots& slots)
     benchmark::DoNotOptimize(delta.data());
     benchmark::DoNotOptimize(gout.data());
     return hash;
+}
+
+// One replay without the check, out of line so that an instruction counter
+// can be told to count it alone (callgrind --toggle-collect=replay_once).
+[[gnu::noinline]] std::uint64_t replay_once(const Recording& r, const Slots& slots)
+{
+    return replay<false>(r, slots);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,8 +274,44 @@ BENCHMARK_CAPTURE(evaluations_alone, span_500, span_500)
 BENCHMARK_CAPTURE(run_as_process, span_500, span_500)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3);
 
+namespace {
+// --replay-once=STOP: 0 when the recording replayed the run's outputs.
+int replay_only(const char* stop_text)
+{
+    char* end = nullptr;
+    const double stop = std::strtod(stop_text, &end);
+    if (end == stop_text || *end != '\0' || !(stop >= 0.0)) {
+        std::fprintf(stderr, "bench_floor: --replay-once needs a stop time (0 for the example as it is)\n");
+        return 2;
+    }
+    const Workload w{"replay", stop};
+    const std::string init = init_of(w);
+    const std::unique_ptr<Recording> r = record_run(init);
+    int status = 1;
+    if (!r || !prepare_record(init, *r)) {
+        std::fprintf(stderr, "bench_floor: the run could not be recorded\n");
+    } else {
+        const Slots slots = Slots::of_record();
+        if (replay<true>(*r, slots) != r->outputs_hash) {
+            std::fprintf(stderr, "bench_floor: the replay does not give the outputs of the run\n");
+        } else {
+            benchmark::DoNotOptimize(replay_once(*r, slots));
+            std::printf("replayed %lld residual and %lld root-function evaluations\n",
+                        static_cast<long long>(r->residuals), static_cast<long long>(r->roots));
+            status = 0;
+        }
+    }
+    if (globalData) release_record();
+    drop_init(w, init);
+    return status;
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    constexpr const char* replay_option = "--replay-once=";
+    if (argc == 2 && std::strncmp(argv[1], replay_option, std::strlen(replay_option)) == 0)
+        return replay_only(argv[1] + std::strlen(replay_option));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter times;

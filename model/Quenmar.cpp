@@ -7,6 +7,7 @@
 // localData and calls back into the runtime only through the event operators,
 // AddEvent and the scratch pool.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -390,7 +391,25 @@ double pulse_term()
     return (a != 0.0 || b != 0.0 || !(pulse_T_width > 0.0)) ? 0.0 : pulse_amplitude;
 }
 
-void derivative_equation() { der_dummy = std::sin(time_ * K); }
+// sin(t·K) for the time t, remembered for the last time it was computed
+// for: the integrator, the root functions and the loop evaluate the
+// derivative at the same time several times in a row. Times are told apart
+// by their bits, so that -0.0 and every NaN get a value of their own. It
+// starts at t = +0.0, whose value sin(+0.0) = +0.0 is exact.
+double sine_of_time(double t)
+{
+    static std::uint64_t last_time_bits = 0;
+    static double last_value = 0.0;
+    std::uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    if (bits != last_time_bits) {
+        last_value = std::sin(t * K);
+        last_time_bits = bits;
+    }
+    return last_value;
+}
+
+void derivative_equation() { der_dummy = sine_of_time(time_); }
 
 void trapezoid_output() { trapezoid_y = trapezoid_offset + trapezoid_term(); }
 
@@ -552,8 +571,20 @@ int function_zeroCrossing(long_int* /*neq*/, double* t, double* /*y*/, long_int*
         Sample(*t, pulse_startTime, pulse_period),
         Sample(*t, trapezoid_startTime, trapezoid_period),
     };
-    for (long_int i = 0; i < NG; ++i)
-        gout[i] = zeroCrossingEnabled[i] == 0 ? 1.0 : zeroCrossingEnabled[i] * g[i];
+    // A disabled crossing (flag 0) stays at 1, the others take their sign:
+    // both are formed and one is chosen, two functions at a time in vector
+    // registers, without a branch per function.
+    static_assert(NG % 2 == 0, "the functions go two at a time");
+    typedef double pair __attribute__((vector_size(16)));
+    const pair one = {1.0, 1.0};
+    for (long_int i = 0; i < NG; i += 2) {
+        const pair enabled = {static_cast<double>(zeroCrossingEnabled[i]),
+                              static_cast<double>(zeroCrossingEnabled[i + 1])};
+        pair values;
+        std::memcpy(&values, g + i, sizeof values);
+        const pair chosen = enabled == 0.0 ? one : enabled * values;
+        std::memcpy(gout + i, &chosen, sizeof chosen);
+    }
 
     localData->time = time;
     return 0;

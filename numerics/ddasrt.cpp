@@ -13,6 +13,7 @@
 //   along, against                  a value's side of the step direction
 //   any_zero_or_sign_change         DROOTS' quick test for anything to find
 //   clear_marks                     JROOT := 0
+//   copy_values                     the root checks' small copies
 //   clamped_length                  a 64-bit work length shown in 32 bits
 //   DdasrtCall, DdasrtState         DDASRT's arguments, 1-based; its statics
 //   reject_input                    return: illegal input (IDID −33)
@@ -96,6 +97,13 @@ constexpr long_int default_maxord = 5;
 // Tolerances raised by R sit exactly at the accuracy limit; this allowance
 // keeps rounding in the weights from refusing them again on continuation.
 constexpr double raised_tolerance_allowance = 1.0e-6;
+// With every RTOL(i) at least this many unit roundoffs, the accuracy test
+// before a step cannot fail: a weight WT(i) is at least half of
+// RTOL(i)·|PHI(i, 1)| even where the product is subnormal (or at least ATOL
+// > 0 where it vanishes), so the weighted norm of the solution is at most
+// about 2/RTOL(i), and 100·UROUND times it stays below 0.21. A weight that
+// is zero or NaN (from a NaN tolerance or solution) ends the call before.
+constexpr double accuracy_assured_rtol = 1000.0;
 
 // The message group of a failed step loop.
 void print_failure(long_int idid, double tn, double h)
@@ -189,6 +197,24 @@ void clear_marks(long_int* jroot, long_int n)
     for (; j < n; ++j) jroot[j] = 0;
 }
 
+// TO(i) := FROM(i) for i = 1 .. n: the root checks copy one solution
+// vector or one set of root-function values many times per step, too few
+// elements each for a call of DCOPY to pay. Four values at a time go
+// through two vector registers, the rest one by one.
+void copy_values(long_int n, const double* from, double* to)
+{
+    typedef double pair __attribute__((vector_size(16)));
+    long_int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        pair low, high;
+        std::memcpy(&low, from + j, sizeof low);
+        std::memcpy(&high, from + j + 2, sizeof high);
+        std::memcpy(to + j, &low, sizeof low);
+        std::memcpy(to + j + 2, &high, sizeof high);
+    }
+    for (; j < n; ++j) to[j] = from[j];
+}
+
 // A work-array length computed in 64 bits, clamped to what the 32-bit
 // arguments can show (the caller's length can never reach a clamped value).
 long_int clamped_length(std::int64_t length)
@@ -247,7 +273,7 @@ struct DdasrtState {
         irt, job;
     std::int64_t needed_pd, needed_rw, needed_iw;
     bool first_call, positive_tolerance, apply_stop_rule;
-    double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target;
+    double tn, h, ho, hmin, uround, tdist, ypnorm, rh, tstop, tnext, r, rtoli, atoli, target, least_rtol;
 };
 DdasrtState ddasrt_state;
 
@@ -445,10 +471,12 @@ void ddasrt_start_counters(const DdasrtCall& c, const DdasrtState& s)
 bool ddasrt_check_tolerances(const DdasrtCall& c, DdasrtState& s)
 {
     s.positive_tolerance = false;
+    s.least_rtol = std::numeric_limits<double>::infinity();
     for (s.i = 1; s.i <= *c.neq; ++s.i) {
         s.rtoli = c.INFO(2) == 1 ? c.RTOL(s.i) : c.RTOL(1);
         s.atoli = c.INFO(2) == 1 ? c.ATOL(s.i) : c.ATOL(1);
         if (s.rtoli > 0.0 || s.atoli > 0.0) s.positive_tolerance = true;
+        if (std::isnan(s.rtoli) || s.rtoli < s.least_rtol) s.least_rtol = s.rtoli;  // a NaN stays the least
         if (s.rtoli < 0.0) {
             print_integrator_message(6);
             return reject_input(c);
@@ -660,20 +688,23 @@ bool ddasrt_check_before_step(const DdasrtCall& c, DdasrtState& s)
             return return_failure(c, s);
         }
     }
-    s.r = DDANRM(c.neq, c.phi, c.wt) * 100.0 * s.uround;
-    if (s.r > 1.0 + raised_tolerance_allowance) {
-        // Tolerances below the machine precision: raise them and stop.
-        if (c.INFO(2) == 0) {
-            c.RTOL(1) *= s.r;
-            c.ATOL(1) *= s.r;
-        } else {
-            for (s.i = 1; s.i <= *c.neq; ++s.i) {
-                c.RTOL(s.i) *= s.r;
-                c.ATOL(s.i) *= s.r;
+    // Tolerances below the machine precision: raise them and stop. Relative
+    // tolerances well above it pass the test in any case.
+    if (!(s.least_rtol >= accuracy_assured_rtol * s.uround)) {
+        s.r = DDANRM(c.neq, c.phi, c.wt) * 100.0 * s.uround;
+        if (s.r > 1.0 + raised_tolerance_allowance) {
+            if (c.INFO(2) == 0) {
+                c.RTOL(1) *= s.r;
+                c.ATOL(1) *= s.r;
+            } else {
+                for (s.i = 1; s.i <= *c.neq; ++s.i) {
+                    c.RTOL(s.i) *= s.r;
+                    c.ATOL(s.i) *= s.r;
+                }
             }
+            *c.idid = -2;
+            return return_failure(c, s);
         }
-        *c.idid = -2;
-        return return_failure(c, s);
     }
     s.hmin = 4.0 * s.uround * std::max(std::fabs(s.tn), std::fabs(*c.tout));
     limit_to_hmax(c, s, s.h);
@@ -772,21 +803,23 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     // NG, fixed for the problem, as the bound of the loops: a store into
     // JROOT could change *ng as far as the compiler knows.
     const long_int functions = *ng;
-    auto IWORK = [&](long_int slot) -> long_int& { return iwork[slot - 1]; };
-    auto PHI = [&](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
-    auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
-    auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
-    auto Y = [&](long_int index) -> double& { return y[index - 1]; };
-    auto RWORK = [&](long_int slot) -> double& { return rwork[slot - 1]; };
+    // The accessors and helpers hold copies of the pointers they need: no
+    // argument has to be kept in memory for them at every call.
+    auto IWORK = [iwork](long_int slot) -> long_int& { return iwork[slot - 1]; };
+    auto PHI = [phi, neq](long_int row, long_int column) -> double& { return phi[(row - 1) + (column - 1) * *neq]; };
+    auto G0 = [g0](long_int index) -> double& { return g0[index - 1]; };
+    auto JROOT = [jroot](long_int index) -> long_int& { return jroot[index - 1]; };
+    auto Y = [y](long_int index) -> double& { return y[index - 1]; };
+    auto RWORK = [rwork](long_int slot) -> double& { return rwork[slot - 1]; };
     double& t0 = RWORK(t0_slot);
-    auto any_zero_at_t0 = [&] {
+    auto any_zero_at_t0 = [G0, functions] {
         for (i = 1; i <= functions; ++i)
             if (G0(i) == 0.0) return true;
         return false;
     };
     // Y := Y + (step/H)·PHI(·, 2): the solution moved a little along the
     // first difference.
-    auto nudge_solution = [&](double step) {
+    auto nudge_solution = [Y, PHI, neq](double step) {
         temp2 = step / h;
         for (i = 1; i <= *neq; ++i) Y(i) += temp2 * PHI(i, 2);
     };
@@ -844,7 +877,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
     // Search (T0, T1]: T1 is TN, or TOUT when it lies inside the step.
     if (*info3 == 1 || !against(*tout - *tn, h)) {
         t1 = *tn;
-        dcopy_(neq, &PHI(1, 1), &unit_stride, y, &unit_stride);
+        copy_values(*neq, &PHI(1, 1), y);
     } else {
         t1 = *tout;
         if (!along(t1 - t0, h)) return 0;
@@ -862,7 +895,7 @@ int DRCHEK(long_int* job, DDASRT_G g, long_int* ng, long_int* neq, double* tn, d
         IWORK(nge_slot) += 1;
     }
     t0 = x;
-    dcopy_(ng, gx, &unit_stride, g0, &unit_stride);
+    copy_values(functions, gx, g0);
     if (jflag == 4) return 0;
     DDATRP(tn, &x, y, yp, neq, kold, phi, psi);
     *irt = 1;
@@ -884,15 +917,16 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
     // NG, fixed for the problem, as the bound of the loops: a store into
     // JROOT or IMAX could change *ng as far as the compiler knows.
     const long_int functions = *ng;
-    auto G0 = [&](long_int index) -> double& { return g0[index - 1]; };
-    auto G1 = [&](long_int index) -> double& { return g1[index - 1]; };
-    auto JROOT = [&](long_int index) -> long_int& { return jroot[index - 1]; };
+    // Accessors and helpers hold copies of the pointers they need.
+    auto G0 = [g0](long_int index) -> double& { return g0[index - 1]; };
+    auto G1 = [g1](long_int index) -> double& { return g1[index - 1]; };
+    auto JROOT = [jroot](long_int index) -> long_int& { return jroot[index - 1]; };
     // Signs compare as Fortran's SIGN transfers them (−0.0 is positive).
     auto opposite_signs = [](double a, double b) { return fortran_sign_is_negative(a) != fortran_sign_is_negative(b); };
     // IMAX := the sign change whose secant root lies nearest to X0; ZROOT
     // tells whether some value is exactly zero.
-    auto scan = [&](double* values) {
-        auto VALUE = [&](long_int index) -> double& { return values[index - 1]; };
+    auto scan = [G0, g0, imax, functions, opposite_signs](double* values) {
+        auto VALUE = [values](long_int index) -> double& { return values[index - 1]; };
         *imax = 0;
         tmax = 0.0;
         zroot = false;
@@ -909,7 +943,7 @@ int DROOTS(long_int* ng, double* hmin, long_int* jflag, double* x0, double* x1, 
             }
         }
     };
-    auto copy = [&](double* from, double* to) { dcopy_(ng, from, &unit_stride, to, &unit_stride); };
+    auto copy = [functions](double* from, double* to) { copy_values(functions, from, to); };
 
     if (*jflag != 1) {
         // New search on [X0, X1].

@@ -69,12 +69,13 @@ int DGESL(double* a, long_int* lda, long_int* n, long_int* ipvt, double* b, long
         length = *n - k;
         daxpy_(&length, &t, &A(k + 1, k), &unit_stride, &B(k + 1), &unit_stride);
     }
-    // Back substitution with U.
+    // Back substitution with U. Column 1 has no rows above the diagonal to
+    // update: skipping its empty DAXPY spares a call per solve.
     for (k = *n; k >= 1; --k) {
         B(k) = B(k) / A(k, k);
         t = -B(k);
         length = k - 1;
-        daxpy_(&length, &t, &A(1, k), &unit_stride, &B(1), &unit_stride);
+        if (length > 0) daxpy_(&length, &t, &A(1, k), &unit_stride, &B(1), &unit_stride);
     }
     return 0;
 }

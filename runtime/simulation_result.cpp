@@ -303,8 +303,11 @@ void report_row_not_stored(double time)
 }
 
 namespace {
-// The longest text of a number below, with room to spare.
+// The longest text of a number below, with room to spare, and the slot a
+// number's text is kept in: whole slots are copied into the output, a fixed
+// size that takes a few moves instead of a call.
 constexpr std::size_t number_room = 31;
+constexpr std::size_t number_slot = number_room + 1;
 
 // A number as printf's %.16g writes it, into number_room characters at
 // first; returns its length.
@@ -335,6 +338,25 @@ public:
         bytes(digits, format_number(digits, value));
     }
     void end_line() { character('\n'); }
+
+    // The lines of a data set: room for a whole line is made once, then its
+    // parts go in without further checks. A number's text is copied as its
+    // whole slot of number_slot bytes, of which the first n count.
+    void make_room(std::size_t n)
+    {
+        if (used_ + n > sizeof buffer_) flush();
+    }
+    void slot_text(const char* slot, std::size_t n)
+    {
+        std::memcpy(buffer_ + used_, slot, number_slot);
+        used_ += n;
+    }
+    void separator()
+    {
+        std::memcpy(buffer_ + used_, ", ", 2);
+        used_ += 2;
+    }
+    void unchecked_end_line() { buffer_[used_++] = '\n'; }
 
     // True when every byte reached the stream.
     bool flush()
@@ -378,6 +400,7 @@ public:
         }
     }
 
+    // The time of row r into a line of a data set (room made).
     void write(PlotWriter& out, std::int64_t r) const
     {
         if (!texts_) {
@@ -385,11 +408,11 @@ public:
             return;
         }
         const char* first = texts_.get() + r * slot;
-        out.text(first, static_cast<std::size_t>(first[slot - 1]));
+        out.slot_text(first, static_cast<std::size_t>(first[slot - 1]));
     }
 
 private:
-    static constexpr std::int64_t slot = number_room + 1;  // the text, then its length in the last byte
+    static constexpr std::int64_t slot = number_slot;  // the text, then its length in the last byte
     std::unique_ptr<char[]> texts_;
 };
 
@@ -397,6 +420,7 @@ private:
 // repeat: discrete values and held signals stay the same for many rows.
 class RepeatedValueText {
 public:
+    // The value into a line of a data set (room made).
     void write(PlotWriter& out, double value)
     {
         if (!valid_ || std::memcmp(&value, &value_, sizeof value) != 0) {
@@ -404,13 +428,13 @@ public:
             value_ = value;
             valid_ = true;
         }
-        out.text(text_, length_);
+        out.slot_text(text_, length_);
     }
 
 private:
     bool valid_ = false;
     double value_ = 0.0;
-    char text_[number_room];
+    char text_[number_slot] = {};
     std::size_t length_ = 0;
 };
 
@@ -420,13 +444,16 @@ void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::i
     out.text("DataSet: ");
     out.text(name ? name : "");
     out.end_line();
+    // The longest line, with room for the last slot copied whole.
+    constexpr std::size_t line_room = 2 * number_slot + 3;
     RepeatedValueText value;
     for (std::int64_t r = 0; r < rows; ++r) {
+        out.make_room(line_room);
         times.write(out, r);
-        out.text(", ");
+        out.separator();
         if (column == 0) times.write(out, r);
         else value.write(out, simulationResultData[r * row_width + column]);
-        out.end_line();
+        out.unchecked_end_line();
     }
     out.end_line();
 }

@@ -27,6 +27,21 @@ Integration decay_problem()
     return p;
 }
 
+// y1' = -y1, y2' = -2 y2 from y = (1, 1), for vector tolerances.
+Integration two_decays_problem()
+{
+    int (*two_decays)(double*, double*, double*, double*, long_int*, double*, long_int*) =
+        [](double*, double* y, double* yprime, double* delta, long_int*, double*, long_int*) {
+            delta[0] = yprime[0] + y[0];
+            delta[1] = yprime[1] + 2.0 * y[1];
+            return 0;
+        };
+    Integration p(2, two_decays);
+    p.y = {1.0, 1.0};
+    p.yprime = {-1.0, -2.0};
+    return p;
+}
+
 // The values lines of XERRWV, for messages whose values come from the run.
 std::string values_line(long_int nr, double r1, double r2 = 0.0)
 {
@@ -185,15 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IllegalInput, VectorTolerancesNeedOnePositiveEntryAnywhere)
 {
-    int (*two_decays)(double*, double*, double*, double*, long_int*, double*, long_int*) =
-        [](double*, double* y, double* yprime, double* delta, long_int*, double*, long_int*) {
-            delta[0] = yprime[0] + y[0];
-            delta[1] = yprime[1] + 2.0 * y[1];
-            return 0;
-        };
-    Integration p(2, two_decays);
-    p.y = {1.0, 1.0};
-    p.yprime = {-1.0, -2.0};
+    Integration p = two_decays_problem();
     p.info[1] = 1;
     p.rtol = {0.0, 0.0};
     p.atol = {0.0, 0.0};
@@ -392,6 +399,41 @@ TEST(ToleranceRaise, RaisesBothTolerancesByOneFactorAndContinues)
     p.info[0] = 1;
     EXPECT_EQ(printed_by([&] { EXPECT_EQ(p.integrate_to(1.0), 3); }), "");
     EXPECT_NEAR(p.y[0], std::exp(-1.0), 1e-12);
+}
+
+// The accuracy test is left out only while every relative tolerance is far
+// above the machine precision: the least of them counts, per component and
+// on every call, also when the caller lowers one between calls.
+TEST(ToleranceRaise, TheLeastRelativeToleranceOfEveryCallDecides)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> first_rtol, later_rtol;  // later: before a continuation call
+    };
+    const Case cases[] = {
+        {"second component tiny from the start", {1e-6, 1e-20}, {}},
+        {"first component tiny from the start", {1e-20, 1e-6}, {}},
+        {"second component lowered on continuation", {1e-6, 1e-6}, {1e-6, 1e-20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Integration p = two_decays_problem();
+        p.info[1] = 1;
+        p.rtol = c.first_rtol;
+        p.atol = {1e-30, 1e-30};
+        if (!c.later_rtol.empty()) {
+            ASSERT_EQ(printed_by([&] { EXPECT_EQ(p.call(0.5), 3); }), "");
+            p.rtol = c.later_rtol;
+            p.info[0] = 1;
+        }
+        const std::vector<double> before = p.rtol;
+        const std::string printed = printed_by([&] { p.call(1.0); });
+        ASSERT_EQ(p.idid, -2);
+        EXPECT_NE(printed.find("TOO MUCH ACCURACY REQUESTED"), std::string::npos);
+        const double factor = p.rtol[0] / before[0];
+        EXPECT_GT(factor, 1.0);
+        EXPECT_DOUBLE_EQ(p.rtol[1] / before[1], factor);
+    }
 }
 
 TEST(IntermediateOutput, ReturnsAfterEveryStepUntilToutIsPassed)

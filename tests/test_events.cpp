@@ -228,6 +228,15 @@ TEST_F(ModelEvents, DisabledCrossingsAnswerOne)
     EXPECT_EQ(data->time, 3);
     EXPECT_DOUBLE_EQ(data->statesDerivatives[0], std::sin(0.25 * 628.318530717));
     EXPECT_DOUBLE_EQ(alg(TRAP_Y), 0.5);
+
+    // Disabled and enabled crossings side by side: each answers on its own.
+    double plain[8];
+    for (int i = 0; i < 8; ++i) zeroCrossingEnabled[i] = 1;
+    function_zeroCrossing(nullptr, &t, nullptr, nullptr, plain, nullptr, nullptr);
+    const int mixed[8] = {0, 1, -1, 0, 1, 0, 0, -1};
+    for (int i = 0; i < 8; ++i) zeroCrossingEnabled[i] = mixed[i];
+    function_zeroCrossing(nullptr, &t, nullptr, nullptr, g, nullptr, nullptr);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(g[i], mixed[i] == 0 ? 1.0 : mixed[i] * plain[i]) << i;
 }
 
 TEST_F(ModelEvents, HandledCrossingsSaveTheOutputTheyChange)

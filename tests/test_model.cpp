@@ -218,6 +218,22 @@ TEST_F(ModelRecord, DerivativeAndResidual)
     EXPECT_EQ(modelErrorCode, 0);
 }
 
+// The derivative's sine is remembered for the last time it was computed for:
+// a time repeated in a row, or left and taken up again, or of the other zero
+// or another NaN, each gives the bits of sin(t·K) itself.
+TEST_F(ModelRecord, DerivativeGivesTheSineOfEveryTimeInAnyOrder)
+{
+    const double nan = std::nan(""), other_nan = -std::nan("1");
+    const double times[] = {0.0, -0.0, -0.0, 0.0, 0.3, 0.3, 1e-300, 0.3, 2.5, nan, other_nan, nan, -7.25, 0.0};
+    for (double t : times) {
+        data->time = t;
+        functionODE();
+        const double expected = std::sin(t * K);
+        EXPECT_EQ(std::memcmp(&data->statesDerivatives[0], &expected, sizeof expected), 0)
+            << "t = " << t << ": " << data->statesDerivatives[0] << " instead of " << expected;
+    }
+}
+
 // An exact tie during an event update follows the trend of x - y over the
 // two stored points; outside an update it is decided plainly.
 TEST_F(ModelRecord, TiesDuringAnUpdateFollowTheTrend)
