@@ -211,8 +211,9 @@ def cluster_security(address: str, security: SecuritySetting) -> distributed.sec
 
     Raises:
         ToolError: status 2 for a tls:// address without TLS files, TLS files
-            with another scheme, or files refused by checked_files (status
-            1 for those that cannot be read or are not valid now).
+            with another scheme, a security of another form, or files
+            refused by checked_files (status 1 for those that cannot be read
+            or are not valid now).
     """
     from distributed.security import Security
 
@@ -230,6 +231,8 @@ def cluster_security(address: str, security: SecuritySetting) -> distributed.sec
                         f"{scheme or 'plain'} one", 2)
     if isinstance(security, Security):
         return security
+    if isinstance(security, (str, bytes)) or len(security) != 3:
+        raise ToolError("security: give a distributed.security.Security or the paths (CA file, certificate, key)", 2)
     ca_file, cert_file, key_file = checked_files(tuple(security))
     return Security(require_encryption=True, tls_ca_file=ca_file, tls_client_cert=cert_file,
                     tls_client_key=key_file)
