@@ -10,9 +10,8 @@ within its validity), builds the distributed.security.Security that
 requires encryption, decides from the address alone whether a plain tcp://
 scheduler is on the loopback (and warns when it is not), and tries the TLS
 handshake once, so that a scheduler refusing the certificate is said in one
-line. DaskRunner uses it; the study's, the sensitivity's and the fit's
-command lines add the options with add_tls_options and read them with
-tls_files_of.
+line. DaskRunner uses it. A command line adds the three options with
+add_tls_options and reads them with tls_files_of, as the study's does.
 """
 
 from __future__ import annotations
@@ -92,7 +91,14 @@ def tls_files_of(arguments: argparse.Namespace) -> tuple[str, str, str] | None:
 
 
 def scheme_of(address: str) -> str:
-    """The scheme of a scheduler address: "tcp" in tcp://HOST:PORT."""
+    """The scheme of a scheduler address.
+
+    Args:
+        address: SCHEME://HOST:PORT.
+
+    Returns:
+        "tcp" for tcp://HOST:PORT; "" for an address without a scheme.
+    """
     return address.partition("://")[0] if "://" in address else ""
 
 

@@ -20,7 +20,7 @@ import pytest
 from conftest import run_script, summary_of, wait_for
 from quenmar_tools import ToolError, run_study
 from quenmar_tools import runners
-from quenmar_tools.security import plain_address_warning
+from quenmar_tools.security import cluster_security, plain_address_warning
 
 GRID = ["--set", "pulse.width=10:50:20", "--set", "trapezoid.period=1,1.5"]
 NODE_EXTENSIONS = ("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
@@ -262,3 +262,10 @@ def test_the_warning_comes_before_any_connection(monkeypatch, capsys):
         runners.DaskRunner("tcp://10.0.0.1:8786")
     [line] = capsys.readouterr().err.splitlines()
     assert line.endswith(plain_address_warning("tcp://10.0.0.1:8786"))
+
+
+@pytest.mark.parametrize("security", ["ca.pem", ("ca.pem", "cert.pem")], ids=["one path", "two paths"])
+def test_a_security_of_another_form_is_refused(security):
+    with pytest.raises(ToolError, match="give a distributed.security.Security or the paths") as refusal:
+        cluster_security("tls://127.0.0.1:8786", security)
+    assert refusal.value.status == 2
