@@ -178,11 +178,12 @@ def test_run_study_takes_the_three_paths_or_a_security(program, short_base, tmp_
 
 
 REFUSALS = [
-    # (what, the study's options after --scheduler ADDRESS (the cluster's tls:// one, or its port over tcp://
-    # when the case names tcp), exit status, text of the one line)
+    # (what, the study's options after --scheduler ADDRESS (the cluster's tls:// one, its port over tcp://
+    # when the case names tcp, none without a scheduler), exit status, text of the one line)
     ("tls without the files", lambda pki: [], 2, "a tls:// scheduler needs --tls-ca-file, --tls-cert and --tls-key"),
     ("two of the three files", lambda pki: tls_files(pki)[:4], 2, "go together; --tls-key is missing"),
     ("tcp with the files", lambda pki: tls_files(pki), 2, "TLS files go with a tls://HOST:PORT scheduler"),
+    ("the files without a scheduler", lambda pki: tls_files(pki), 2, "security settings go with a Dask scheduler"),
     ("an unreadable file", lambda pki: tls_files(pki, ca="missing"), 1, "cannot be read (No such file or directory)"),
     ("a CA file that is not PEM", lambda pki: tls_files(pki, ca="not-pem"), 2, "not a PEM certificate"),
     ("a key that is not PEM", lambda pki: tls_files(pki, key="not-pem"), 2, "not an unencrypted PEM private key"),
@@ -199,8 +200,9 @@ REFUSALS = [
 def test_a_refused_tls_setting_is_one_line_and_no_study(program, short_base, tmp_path, pki, tls_cluster, what,
                                                         options, status, text):
     address = tls_cluster.replace("tls://", "tcp://") if "tcp" in what else tls_cluster
+    scheduler = [] if "without a scheduler" in what else ["--scheduler", address]
     out = tmp_path / "study"
-    done = study(short_base, out, "--set", "pulse.width=10", "--scheduler", address, *options(pki))
+    done = study(short_base, out, "--set", "pulse.width=10", *scheduler, *options(pki))
     assert done.returncode == status
     assert done.stderr.count("\n") == 1 and text in done.stderr, done.stderr
     assert not out.exists()
