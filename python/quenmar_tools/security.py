@@ -10,9 +10,8 @@ within its validity), builds the distributed.security.Security that
 requires encryption, decides from the address alone whether a plain tcp://
 scheduler is on the loopback (and warns when it is not), and tries the TLS
 handshake once, so that a scheduler refusing the certificate is said in one
-line. DaskRunner uses it; the study's, the sensitivity's and the fit's
-command lines add the options with add_tls_options and read them with
-tls_files_of.
+line. DaskRunner uses it. A command line adds the three options with
+add_tls_options and reads them with tls_files_of, as the study's does.
 """
 
 from __future__ import annotations
@@ -92,7 +91,14 @@ def tls_files_of(arguments: argparse.Namespace) -> tuple[str, str, str] | None:
 
 
 def scheme_of(address: str) -> str:
-    """The scheme of a scheduler address: "tcp" in tcp://HOST:PORT."""
+    """The scheme of a scheduler address.
+
+    Args:
+        address: SCHEME://HOST:PORT.
+
+    Returns:
+        "tcp" for tcp://HOST:PORT; "" for an address without a scheme.
+    """
     return address.partition("://")[0] if "://" in address else ""
 
 
@@ -211,8 +217,9 @@ def cluster_security(address: str, security: SecuritySetting) -> distributed.sec
 
     Raises:
         ToolError: status 2 for a tls:// address without TLS files, TLS files
-            with another scheme, or files refused by checked_files (status
-            1 for those that cannot be read or are not valid now).
+            with another scheme, a security of another form, or files
+            refused by checked_files (status 1 for those that cannot be read
+            or are not valid now).
     """
     from distributed.security import Security
 
@@ -230,6 +237,8 @@ def cluster_security(address: str, security: SecuritySetting) -> distributed.sec
                         f"{scheme or 'plain'} one", 2)
     if isinstance(security, Security):
         return security
+    if isinstance(security, (str, bytes)) or len(security) != 3:
+        raise ToolError("security: give a distributed.security.Security or the paths (CA file, certificate, key)", 2)
     ca_file, cert_file, key_file = checked_files(tuple(security))
     return Security(require_encryption=True, tls_ca_file=ca_file, tls_client_cert=cert_file,
                     tls_client_key=key_file)
