@@ -47,7 +47,7 @@ import numpy as np
 from . import StrPath, ToolError
 from .init_files import check_value
 from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
-                     save_figure, settings_mapping)
+                     settings_mapping)
 from .security import tls_files_of
 from .study import Parser
 
@@ -599,8 +599,11 @@ def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataF
         axes.plot(measurement[TIME], measurement[name], "o", markersize=3.6, label="measured")
         axes.set_title(f"{name}: {values}")
         axes.set_xlabel(TIME)
+        axes.set_ylabel(name)
         axes.grid(True)
         axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    from .pictures import save_figure
+
     save_figure(figure, path)
 
 

@@ -493,6 +493,25 @@ def study_figure(choice: str, variables: Sequence[str], entries: Sequence[Entry]
     return figure, drawn
 
 
+def save_figure(figure: Figure, path: StrPath) -> None:
+    """Writes a figure as a PNG file and closes it.
+
+    Args:
+        figure: the picture, its layout made tight here.
+        path: the PNG file.
+
+    Raises:
+        ToolError: status 1 when the picture cannot be written.
+    """
+    figure.tight_layout()
+    try:
+        figure.savefig(path)
+    except OSError as error:
+        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
+    finally:
+        pyplot.close(figure)
+
+
 def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Sequence[Entry],
                sets: Sequence[Sequence[str]], rows: Mapping[int, Mapping[str, str]], out: StrPath) -> None:
     """Draws the picture of a study as a PNG file.
@@ -513,12 +532,7 @@ def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Se
     from .study import PROGRAM_NAME
 
     figure, drawn = study_figure(choice, variables, entries, sets, rows, out)
-    try:
-        figure.savefig(path)
-    except OSError as error:
-        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
-    finally:
-        pyplot.close(figure)
+    save_figure(figure, path)
     note = aliasing_note(choice, out, drawn)
     if note:
         print(f"{PROGRAM_NAME}: {Path(path).name}: {note}", file=sys.stderr)

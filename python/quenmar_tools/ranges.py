@@ -229,20 +229,3 @@ def panels(count: int) -> tuple[Figure, Any]:
     import matplotlib.pyplot as pyplot
 
     return pyplot.subplots(count, 1, figsize=(10, 3 * count), dpi=100, squeeze=False)
-
-
-def save_figure(figure: Figure, path: StrPath) -> None:
-    """Writes a figure as a PNG file and closes it.
-
-    Raises:
-        ToolError: status 1 when the picture cannot be written.
-    """
-    import matplotlib.pyplot as pyplot
-
-    figure.tight_layout()
-    try:
-        figure.savefig(path)
-    except OSError as error:
-        raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
-    finally:
-        pyplot.close(figure)

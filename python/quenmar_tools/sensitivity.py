@@ -38,8 +38,7 @@ import numpy as np
 
 from . import StrPath, ToolError
 from .estimators import morris_design, morris_effects, saltelli_design, sobol_indices
-from .ranges import (Range, add_run_options, checked_base, checked_ranges, panels, run_command, save_figure,
-                     settings_mapping)
+from .ranges import Range, add_run_options, checked_base, checked_ranges, panels, run_command, settings_mapping
 from .security import tls_files_of
 from .study import Parser
 
@@ -302,6 +301,8 @@ def draw_indices(path: Path, method: str, table: pandas.DataFrame, columns: Sequ
         axes.grid(True, axis="y")
         axes.axhline(0, color="black", linewidth=0.8)
         axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
+    from .pictures import save_figure
+
     save_figure(figure, path)
 
 
