@@ -2032,8 +2032,9 @@ def exit_with(status: int) -> NoReturn:
     of the study is written and closed, the runner stopped (the pools shut
     down, the Dask client closed) and the lock released, so nothing is left
     that the teardown would finish. The teardown's garbage collections walk
-    every object of the modules loaded (a Dask client's take a few tenths of
-    a second); gc.freeze() leaves those objects out of them. Nothing else is
+    every object of the modules loaded (a few tenths of a second once
+    distributed is loaded); gc.freeze() leaves those objects out of them,
+    which the end of the process frees in any case. Nothing else is
     skipped: the exit handlers and finalizers still run and the standard
     streams are flushed, here first.
 
