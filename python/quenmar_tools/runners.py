@@ -25,6 +25,8 @@ from __future__ import annotations
 import collections
 import ctypes
 import hashlib
+import importlib
+import io
 import itertools
 import logging
 import multiprocessing
@@ -33,9 +35,11 @@ import queue
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import types
 import zipfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Future, ProcessPoolExecutor
@@ -59,6 +63,8 @@ TIMED_OUT = 124
 STOP_GRACE = 2.0
 # The seconds a study on a cluster waits for a worker when it has none.
 WORKER_WAIT = 60.0
+# This package's name, which its zip file for Dask workers begins with.
+PACKAGE = "quenmar_tools"
 
 # What the program did in a run: its exit status (127 when it could not be
 # started), standard output, standard error, wall seconds, and the time limit
@@ -412,21 +418,176 @@ def sent_outcome(ran: Ran, result_data: bytes | None, variables: Iterable[str]) 
     return outcome
 
 
-def program_problem(program: str) -> str | None:
-    """Why the program cannot run here, or None.
+def worker_side() -> types.SimpleNamespace:
+    """What a study asks of a Dask worker before and around its runs, made in
+    here so that cloudpickle sends these functions and the plugin class by
+    value (it sends a module's own functions by reference): they run on a
+    worker that lacks this package or has another version of it, and so use
+    nothing but the standard library.
 
-    Args:
-        program: the path of Quenmar.
+    The package goes to a worker as a zip file named after its digest,
+    "quenmar_tools-DIGEST.zip" in the worker's folder, put first on
+    sys.path; the package is loaded there when the zip file is first on
+    sys.path and every loaded module of the package comes from it. Loading
+    it drops the package's modules loaded before (another version's), so
+    that the next task imports them all from the zip file, and clears the
+    worker's cache of unpickled functions, which would hold the old ones.
 
     Returns:
-        "... does not exist" or "... is not executable", or None when it is
-        an executable file.
+        A namespace of program_problem, package_loaded, load_package,
+        worker_state, PackagePlugin and run_checked (see each).
     """
-    if not os.path.isfile(program):
-        return f"{program} does not exist"
-    if not os.access(program, os.X_OK):
-        return f"{program} is not executable"
-    return None
+    def program_problem(program: str) -> str | None:
+        """Why the program cannot run here, or None.
+
+        Args:
+            program: the path of Quenmar.
+
+        Returns:
+            "... does not exist" or "... is not executable", or None when it
+            is an executable file.
+        """
+        if not os.path.isfile(program):
+            return f"{program} does not exist"
+        if not os.access(program, os.X_OK):
+            return f"{program} is not executable"
+        return None
+
+    def package_loaded(digest: str) -> bool:
+        """Whether this process runs the package of this digest.
+
+        Args:
+            digest: the package's digest (see package_archive).
+
+        Returns:
+            True when its zip file is first on sys.path and every module of
+            the package loaded comes from it.
+        """
+        if not sys.path or os.path.basename(sys.path[0]) != f"{PACKAGE}-{digest}.zip":
+            return False
+        inside = sys.path[0] + os.sep
+        return all((getattr(module, "__file__", None) or "").startswith(inside)
+                   for name, module in list(sys.modules.items()) if name.split(".")[0] == PACKAGE)
+
+    def load_package(folder: str, archive: bytes, digest: str) -> None:
+        """Makes this process run the package of the zip file archive: the
+        file written into folder (unless it is there), first on sys.path in
+        place of any other version's, the package's modules loaded before
+        dropped.
+
+        Args:
+            folder: the worker's folder.
+            archive: the zip file's bytes.
+            digest: its digest.
+        """
+        path = os.path.join(folder, f"{PACKAGE}-{digest}.zip")
+        if not os.path.isfile(path) or os.path.getsize(path) != len(archive):
+            with open(f"{path}.part", "wb") as file:
+                file.write(archive)
+            os.replace(f"{path}.part", path)
+        sys.path[:] = [path, *(entry for entry in sys.path
+                               if not os.path.basename(entry).startswith(PACKAGE) or not entry.endswith(".zip"))]
+        for name in [name for name in sys.modules if name.split(".")[0] == PACKAGE]:
+            del sys.modules[name]
+        importlib.invalidate_caches()
+        from distributed.worker import cache_loads
+
+        cache_loads.data.clear()
+
+    def worker_state(program: str, plugin: str, dask_worker: Any) -> tuple[str | None, int, bool]:
+        """A worker's answer to the study's one question before the runs,
+        run there by Client.run.
+
+        Args:
+            program: the path of Quenmar.
+            plugin: the name of the package's plugin.
+            dask_worker: the worker.
+
+        Returns:
+            Why the program cannot run on it (see program_problem), its
+            threads, and whether it holds the package's plugin.
+        """
+        return program_problem(program), dask_worker.state.nthreads, plugin in dask_worker.plugins
+
+    class PackagePlugin:
+        """A Dask worker plugin that holds the package's zip file and loads
+        it on its worker (see load_package), on every worker that joins the
+        cluster too; a worker that runs it already is left as it is.
+
+        Attributes:
+            archive: the zip file's bytes.
+            digest: its digest.
+            lock: on the worker, held while the package is loaded.
+        """
+
+        def __init__(self, archive: bytes, digest: str) -> None:
+            """The plugin of the zip file archive of this digest."""
+            self.archive = archive
+            self.digest = digest
+
+        def setup(self, worker: Any) -> None:
+            """Loads the package on the worker unless it runs it already."""
+            self.lock = threading.Lock()
+            self.load(worker)
+
+        def load(self, worker: Any) -> None:
+            """Loads the package on the worker unless it runs it already."""
+            with self.lock:
+                if not package_loaded(self.digest):
+                    load_package(worker.local_directory, self.archive, self.digest)
+
+    def run_checked(plugin: str, function: str, *arguments: Any) -> Any:
+        """A task of the study on a worker: makes sure the worker runs the
+        study's package (another study may have loaded another version
+        since) and calls the package's function there.
+
+        Args:
+            plugin: the name of the package's plugin.
+            function: the name of a function of this module.
+            arguments: its arguments.
+
+        Returns:
+            What the function returns.
+
+        Raises:
+            RuntimeError: when the worker does not hold the plugin.
+        """
+        from distributed import get_worker
+
+        worker = get_worker()
+        holder = worker.plugins.get(plugin)
+        if holder is None:
+            raise RuntimeError(f"worker {worker.address} lacks the study's package ({plugin})")
+        holder.load(worker)
+        return getattr(importlib.import_module(f"{PACKAGE}.runners"), function)(*arguments)
+
+    return types.SimpleNamespace(program_problem=program_problem, package_loaded=package_loaded,
+                                 load_package=load_package, worker_state=worker_state, PackagePlugin=PackagePlugin,
+                                 run_checked=run_checked)
+
+
+WORKER_SIDE = worker_side()
+program_problem = WORKER_SIDE.program_problem
+
+
+def package_archive(folder: StrPath | None = None) -> tuple[bytes, str]:
+    """This package's modules as a zip file for the Dask workers.
+
+    Args:
+        folder: the package's folder; None for this package's.
+
+    Returns:
+        The zip file's bytes (its entries dated alike, so that the same
+        modules give the same bytes) and its digest, the first 16 hex digits
+        of its SHA-256.
+    """
+    package = Path(folder) if folder is not None else Path(__file__).resolve().parent
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, "w") as zipped:
+        for source in sorted(package.glob("*.py")):
+            zipped.writestr(zipfile.ZipInfo(f"{PACKAGE}/{source.name}"), source.read_bytes())
+    archive = data.getvalue()
+    return archive, hashlib.sha256(archive).hexdigest()[:16]
 
 
 def stop_programs(study: str | None = None) -> None:
@@ -737,6 +898,8 @@ class DaskRunner:
         without_workers_since: time.monotonic() when the cluster was first
             seen without workers; None while it has some.
         looked_at: time.monotonic() when the workers were last asked for.
+        archive: this package's zip file for the workers (package_archive).
+        plugin: the name of its worker plugin, PACKAGE-DIGEST.
         client: the client connected to the scheduler; None once stopped.
     """
 
@@ -760,12 +923,15 @@ class DaskRunner:
     study: str
     without_workers_since: float | None
     looked_at: float
+    archive: bytes
+    plugin: str
     client: distributed.Client | None
 
     def __init__(self, address: str, timeout: float | None = None, worker_wait: float = WORKER_WAIT,
                  security: SecuritySetting = None) -> None:
         """Checks the address and the TLS files, connects to the scheduler and
-        ships this package to its workers, over TLS for a tls:// address.
+        makes the zip file of this package for its workers (check_program
+        sends it), over TLS for a tls:// address.
 
         Args:
             address: the scheduler, tcp://HOST:PORT or tls://HOST:PORT.
@@ -778,9 +944,8 @@ class DaskRunner:
 
         Raises:
             ToolError: status 1 when python3-distributed is missing, the
-                scheduler cannot be reached or refuses the certificate, a
-                TLS file cannot be read, or the package cannot be sent
-                (after SHIP_TRIES tries); status 2 for an address of another
+                scheduler cannot be reached or refuses the certificate, or a
+                TLS file cannot be read; status 2 for an address of another
                 form, a tls:// address without TLS files, TLS files with a
                 tcp:// address, or a TLS file that is not PEM.
         """
@@ -800,61 +965,67 @@ class DaskRunner:
         self.study = os.urandom(6).hex()
         self.without_workers_since = None
         self.looked_at = time.monotonic()
+        self.archive, digest = package_archive()
+        # Named after the package's digest, so that the scheduler keeps one
+        # plugin for each version of the package, not one per study.
+        self.plugin = f"{PACKAGE}-{digest}"
         try:
             self.client = Client(address, timeout="15s", set_as_default=False, security=self.security)
         except (OSError, TimeoutError, ValueError) as error:
             raise ToolError(f"cannot reach the Dask scheduler at {address}: {error}")
+
+    def check_program(self, program: str) -> None:
+        """Checks that every worker can run the program, notes the cluster's
+        worker threads, and sends this package to the workers unless every
+        worker holds it already: one round trip to the workers when they do.
+
+        The package goes as a Dask worker plugin (see PackagePlugin in
+        worker_side) named after its digest, which the scheduler also gives
+        every worker that joins later. Each batch makes sure that its worker
+        runs this package before it runs (see run_checked), so that a worker
+        on which another study has loaded another version since runs this
+        study's code again, loaded from the plugin it holds.
+
+        Args:
+            program: the path of Quenmar, the same on every worker.
+
+        Raises:
+            ToolError: status 1 when the cluster has no workers, a worker
+                lacks the program or cannot execute it, or the package
+                cannot be sent (after SHIP_TRIES tries).
+        """
+        states = self.client.run(WORKER_SIDE.worker_state, program, self.plugin)
+        if not states:
+            raise ToolError(f"the Dask cluster at {self.address} has no workers")
+        for worker, (problem, _, _) in sorted(states.items()):
+            if problem:
+                raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
+            if self.security is not None and scheme_of(worker) != "tls":
+                raise ToolError(f"worker {worker} is reached over plain {scheme_of(worker)}://; with TLS every "
+                                "worker has to be started with --tls-ca-file, --tls-cert and --tls-key")
+        self.threads = sum(threads for _, threads, _ in states.values())
+        if all(holds_plugin for _, _, holds_plugin in states.values()):
+            return
         for attempt in range(1, self.SHIP_TRIES + 1):
             try:
                 self.ship_package()
                 break
             except Exception as error:
                 if attempt == self.SHIP_TRIES:
-                    self.stop()
-                    raise ToolError(f"cannot send the study's Python package to the workers at {address}: "
+                    raise ToolError(f"cannot send the study's Python package to the workers at {self.address}: "
                                     f"{type(error).__name__}: {error} ({attempt} tries)")
                 time.sleep(1)
 
     def ship_package(self) -> None:
-        """Uploads this package's modules as a zip file to every worker, and
-        to every worker that joins later. The upload is named after the
-        package's digest, so that the scheduler keeps one of each version of
-        the package, not one per study.
+        """Registers the package's plugin with the scheduler, which sets it
+        up on every worker (the package loaded where it does not run yet)
+        and on every worker that joins later.
 
         Raises:
-            Exception: whatever writing the zip file or the upload raises.
+            Exception: whatever the registration raises.
         """
-        from distributed.diagnostics.plugin import UploadFile
-
-        package = Path(__file__).resolve().parent
-        with tempfile.TemporaryDirectory(prefix="quenmar-tools-") as folder:
-            archive = Path(folder) / "quenmar_tools.zip"
-            with zipfile.ZipFile(archive, "w") as zipped:
-                for source in sorted(package.glob("*.py")):
-                    zipped.writestr(zipfile.ZipInfo(f"quenmar_tools/{source.name}"), source.read_bytes())
-            name = f"quenmar_tools-{hashlib.sha256(archive.read_bytes()).hexdigest()[:16]}"
-            self.client.register_worker_plugin(UploadFile(str(archive)), name=name)
-
-    def check_program(self, program: str) -> None:
-        """Checks that every worker can run the program.
-
-        Args:
-            program: the path of Quenmar, the same on every worker.
-
-        Raises:
-            ToolError: status 1 when the cluster has no workers, or a worker
-                lacks the program or cannot execute it.
-        """
-        problems = self.client.run(program_problem, program)
-        if not problems:
-            raise ToolError(f"the Dask cluster at {self.address} has no workers")
-        for worker, problem in sorted(problems.items()):
-            if problem:
-                raise ToolError(f"worker {worker}: {problem}; every worker needs the program at the same path")
-            if self.security is not None and scheme_of(worker) != "tls":
-                raise ToolError(f"worker {worker} is reached over plain {scheme_of(worker)}://; with TLS every "
-                                "worker has to be started with --tls-ca-file, --tls-cert and --tls-key")
-        self.threads = sum(info["nthreads"] for info in self.client.scheduler_info()["workers"].values())
+        digest = self.plugin.rpartition("-")[2]
+        self.client.register_worker_plugin(WORKER_SIDE.PackagePlugin(self.archive, digest), name=self.plugin)
 
     def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],
             stop: StopRequest) -> Iterator[tuple[int, Outcome]]:
@@ -939,8 +1110,9 @@ class DaskRunner:
         Returns:
             The batch's future.
         """
-        return self.client.submit(run_batch_on_worker, program, batch, variables, self.timeout, self.study,
-                                  key=f"quenmar-runs-{self.study}-{batch[0][0]}", pure=False)
+        return self.client.submit(WORKER_SIDE.run_checked, self.plugin, "run_batch_on_worker", program, batch,
+                                  variables, self.timeout, self.study, key=f"quenmar-runs-{self.study}-{batch[0][0]}",
+                                  pure=False)
 
     def window(self, threads: int) -> int:
         """How many runs are taken ahead of those sent: enough to tell when
@@ -1038,7 +1210,8 @@ class DaskRunner:
         try:
             if self.futures and self.client.status == "running":
                 self.client.cancel([future for future, _ in self.futures.values()])
-                self.client.run(stop_programs, self.study, on_error="ignore", callback_timeout=STOP_GRACE + 3)
+                self.client.run(WORKER_SIDE.run_checked, self.plugin, "stop_programs", self.study, on_error="ignore",
+                                callback_timeout=STOP_GRACE + 3)
         except Exception:  # the cluster went away meanwhile: nothing is left to stop there
             pass
         self.futures = {}

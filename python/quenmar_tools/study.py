@@ -43,6 +43,7 @@ import csv
 import datetime
 import decimal
 import fcntl
+import gc
 import hashlib
 import io
 import itertools
@@ -2023,5 +2024,28 @@ def main(argv: Sequence[str], prog: str = "scripts/study") -> int:
     return SOME_FAILED if (summary["status"].fillna(-1) != 0).any() else 0
 
 
+def exit_with(status: int) -> NoReturn:
+    """Ends the command-line process with the status main returned, without
+    the interpreter's slow teardown.
+
+    Only for a command's entry, once main has returned: by then every file
+    of the study is written and closed, the runner stopped (the pools shut
+    down, the Dask client closed) and the lock released, so nothing is left
+    that the teardown would finish. The teardown's garbage collections walk
+    every object of the modules loaded (a few tenths of a second once
+    distributed is loaded); gc.freeze() leaves those objects out of them,
+    which the end of the process frees in any case. Nothing else is
+    skipped: the exit handlers and finalizers still run and the standard
+    streams are flushed, here first.
+
+    Args:
+        status: the exit status.
+    """
+    sys.stdout.flush()
+    sys.stderr.flush()
+    gc.freeze()
+    sys.exit(status)
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:], "python3 -m quenmar_tools.study"))
+    exit_with(main(sys.argv[1:], "python3 -m quenmar_tools.study"))

@@ -2,9 +2,12 @@
 batches: the same summary and result files as local runs for run counts
 around the batch sizes, the runs grouped into fewer tasks than runs, resume
 sending only the runs left, and within a batch a run past its time limit,
-a run ended by a signal, and a study stopped while a batch's run hangs."""
+a run ended by a signal, and a study stopped while a batch's run hangs; and
+the package sent to the workers only when one lacks it, while a worker on
+which another version was loaded since runs the study's own code again."""
 
 import os
+import shutil
 import signal
 import time
 
@@ -12,7 +15,8 @@ import pytest
 from distributed.diagnostics.plugin import SchedulerPlugin
 
 import conftest
-from conftest import fake_program, run_script, session_processes, summary_of, wait_for
+from conftest import ROOT, fake_program, run_script, session_processes, summary_of, wait_for
+from quenmar_tools import runners
 
 WORKERS = 2
 # A fake program's hang, marked among the machine's processes by a fraction
@@ -164,3 +168,85 @@ def test_a_study_stopped_while_a_batch_hangs_ends_its_programs(program, short_ba
     assert not {1, 2, 3, 4} & set(finished)
     assert [int(row["run"]) for row in summary_of(out)] == finished
     assert wait_for(lambda: not hung_programs(), PROMPTLY)
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    """A client of the module's cluster, to look at and change its workers."""
+    import distributed
+    with distributed.Client(cluster[0], set_as_default=False) as connected:
+        yield connected
+
+
+@pytest.fixture(scope="module")
+def other_version(tmp_path_factory):
+    """Another version of the package, whose batches fail: its zip file and
+    its plugin's name."""
+    folder = tmp_path_factory.mktemp("other") / "quenmar_tools"
+    shutil.copytree(ROOT / "python" / "quenmar_tools", folder, ignore=shutil.ignore_patterns("__pycache__"))
+    with open(folder / "runners.py", "a") as file:
+        file.write("\n\ndef run_batch_on_worker(*arguments):\n    raise RuntimeError('the other version ran')\n")
+    archive, digest = runners.package_archive(folder)
+    return archive, digest
+
+
+def mark_plugins(dask_worker, name):
+    """Marks the worker's plugin of that name, so that a plugin sent anew
+    (a new object) is told from the one the worker holds."""
+    if name in dask_worker.plugins:
+        dask_worker.plugins[name].marked = True
+
+
+def plugin_state(dask_worker, name, digest):
+    """Whether the worker holds the plugin (and the one marked), and whether
+    it runs the package of the digest."""
+    plugin = dask_worker.plugins.get(name)
+    return plugin is not None, getattr(plugin, "marked", False), runners.WORKER_SIDE.package_loaded(digest)
+
+
+def drop_plugin(dask_worker, name):
+    dask_worker.plugins.pop(name, None)
+
+
+def load_other(dask_worker, archive, digest):
+    runners.WORKER_SIDE.load_package(dask_worker.local_directory, archive, digest)
+
+
+@pytest.mark.parametrize("change, resent", [
+    ("none", False),
+    ("one worker lacks the package", True),
+    ("another version loaded on every worker since", False),
+    ("only another version sent to the workers", True),
+])
+def test_the_package_is_sent_only_when_a_worker_lacks_it(program, short_base, tmp_path, cluster, client, other_version,
+                                                         change, resent):
+    address, _ = cluster
+    _, digest = runners.package_archive()
+    name = f"quenmar_tools-{digest}"
+    other_archive, other_digest = other_version
+    assert study(short_base, tmp_path / "first", *widths(2), "--scheduler", address).returncode == 0
+    client.run(mark_plugins, name=name)
+    workers = sorted(client.scheduler_info()["workers"])
+    if change == "one worker lacks the package":
+        client.run(drop_plugin, name=name, workers=workers[:1])
+    elif change == "another version loaded on every worker since":
+        client.run(load_other, archive=other_archive, digest=other_digest)
+    elif change == "only another version sent to the workers":
+        client.unregister_worker_plugin(name)
+        client.register_worker_plugin(runners.WORKER_SIDE.PackagePlugin(other_archive, other_digest),
+                                      name=f"quenmar_tools-{other_digest}")
+    try:
+        done = study(short_base, tmp_path / "study", *widths(9), "--scheduler", address)
+        assert done.returncode == 0, done.stderr
+        assert "9 runs done, 0 failed" in done.stdout
+        states = client.run(plugin_state, name=name, digest=digest)
+    finally:
+        if change == "only another version sent to the workers":
+            client.unregister_worker_plugin(f"quenmar_tools-{other_digest}")
+    # Every worker holds the plugin; it is a new one when the package was
+    # sent (the scheduler sends it to all), the marked one otherwise.
+    assert [states[worker][:2] for worker in workers] == [(True, not resent)] * len(workers)
+    # A worker runs the study's package once it has run a batch or been
+    # sent the package; the other version's batches would have failed.
+    if resent or change == "none":
+        assert all(loaded for _, _, loaded in states.values())
