@@ -13,7 +13,6 @@ import math
 import sys
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
-from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from . import StrPath, ToolError
@@ -29,11 +28,12 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     --scheduler with --tls-ca-file, --tls-cert and --tls-key (see
     security.tls_files_of), --program and --timeout."""
     from .security import add_tls_options
+    from .study import DEFAULT_PROGRAM
 
     parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT or tls://HOST:PORT")
     add_tls_options(parser)
-    parser.add_argument("--program", metavar="PATH", help="the program (default build/Quenmar)")
+    parser.add_argument("--program", metavar="PATH", help=f"the program (default {DEFAULT_PROGRAM})")
     parser.add_argument("--timeout", type=float, metavar="SECONDS", help="the most seconds a run may take")
 
 
@@ -106,17 +106,13 @@ def checked_base(path: StrPath, program: StrPath | None = None, timeout: float |
         ToolError: status 1 when the program is missing or refuses the base,
             or the base cannot be read.
     """
-    from .runners import program_problem
-    from .study import CHECK_SECONDS, DEFAULT_PROGRAM, check_base
+    from .study import CHECK_SECONDS, check_base, resolved_program
 
-    program = str(Path(program).resolve()) if program else str(DEFAULT_PROGRAM)
-    problem = program_problem(program)
-    if problem:
-        raise ToolError(f"{problem} (scripts/build.sh builds it)")
-    layout = read_layout(program)
+    program_path = resolved_program(program)
+    layout = read_layout(program_path)
     init = InitFile.read(path, layout)
-    variables = check_base(program, init, layout, path, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
-    return Base(program, layout, init, variables)
+    variables = check_base(program_path, init, layout, path, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
+    return Base(program_path, layout, init, variables)
 
 
 @dataclass

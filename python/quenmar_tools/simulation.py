@@ -23,8 +23,8 @@ from . import StrPath, ToolError
 from .init_files import InitFile, check_value
 from .layout import Entry, Layout, read_layout
 from .results import Result, ResultFileError, read_result
-from .runners import INIT_NAME, RESULT_NAME, first_line, program_problem
-from .study import DEFAULT_PROGRAM, prepare_run, write_bytes
+from .runners import INIT_NAME, RESULT_NAME, first_line
+from .study import prepare_run, resolved_program, write_bytes
 
 # A setting's value: its text as --set takes it, or a number.
 Value = str | int | float
@@ -107,10 +107,7 @@ def simulate(init: StrPath, settings: Mapping[str, Value] | None = None, program
             unknown output name, 2, the message listing the variables) or
             leaves no readable result file.
     """
-    program_path = str(Path(program).resolve()) if program is not None else str(DEFAULT_PROGRAM)
-    problem = program_problem(program_path)
-    if problem:
-        raise ToolError(f"{problem} (scripts/build.sh builds it)")
+    program_path = resolved_program(program)
     layout = read_layout(program_path)
     base = InitFile.read(init, layout)
     init_text = base.with_values(checked_settings(layout, base, settings or {}))
