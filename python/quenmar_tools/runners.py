@@ -22,7 +22,6 @@ could not be run at all (not the program's failure).
 
 from __future__ import annotations
 
-import collections
 import ctypes
 import hashlib
 import importlib
@@ -714,7 +713,7 @@ class LocalRunner:
         self.in_flight = 0
 
     def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],
-            stop: StopRequest) -> Iterator[tuple[int, Outcome]]:
+            stop: StopRequest, count: int) -> Iterator[tuple[int, Outcome]]:
         """Starts the pools, one worker per run up to jobs, takes the runs as
         the workers have room for them and yields each outcome as its run
         finishes.
@@ -726,6 +725,8 @@ class LocalRunner:
                 the run is taken.
             stop: ends the runs early (without yielding the runs in flight)
                 once a stop is asked for; stop then ends them.
+            count: the most runs runs holds; not needed here, where the
+                runs are taken one at a time.
 
         Yields:
             (index, outcome) in the order the runs finish; the outcome is
@@ -1028,14 +1029,14 @@ class DaskRunner:
         self.client.register_worker_plugin(WORKER_SIDE.PackagePlugin(self.archive, digest), name=self.plugin)
 
     def run(self, program: str, variables: Sequence[str], runs: Iterable[Run],
-            stop: StopRequest) -> Iterator[tuple[int, Outcome]]:
+            stop: StopRequest, count: int) -> Iterator[tuple[int, Outcome]]:
         """Sends the runs to the cluster in batches as its worker threads have
         room for them and yields the outcomes of each batch as it finishes.
 
-        The first batches are sized once a full batch per thread is taken
-        (or all runs, when they are fewer); from then on the runs are taken a
-        window ahead of those sent (see window), so that the batches shrink
-        towards the study's end. A run's folder is made when it is taken.
+        Each batch is sized from the runs still to come (see batch_size),
+        so that the batches shrink towards the study's end, and only its own
+        runs are taken before it is sent: the first batch leaves as soon as
+        its runs' folders are made. A run's folder is made when it is taken.
 
         Args:
             program: the path of Quenmar on the workers.
@@ -1044,6 +1045,8 @@ class DaskRunner:
                 run is made in a temporary folder on its worker.
             stop: ends the runs early (without yielding the batches in
                 flight) once a stop is asked for; stop then ends them.
+            count: the most runs runs holds (it may skip runs that are
+                complete already, and so hold fewer).
 
         Yields:
             (index, outcome), batch by batch in the order the batches finish
@@ -1061,24 +1064,17 @@ class DaskRunner:
         # finish, not one round trip per batch.
         completed = completed_futures(loop=self.client.loop, with_results=True, raise_errors=False)
         todo = iter(runs)
-        taken: collections.deque[Run] = collections.deque()
         more = True
+        sent = 0
         while True:
             self.look_at_cluster()
             threads = max(1, self.threads)
-            while len(self.futures) < self.BATCHES_AHEAD_PER_THREAD * threads:
-                # Until every thread has a batch, a full batch per thread is
-                # enough to size them: the workers start soon.
-                ahead = self.window(threads) if len(self.futures) >= threads else threads * self.MOST_RUNS_PER_BATCH
-                while more and len(taken) < ahead:
-                    run = next(todo, None)
-                    if run is None:
-                        more = False
-                    else:
-                        taken.append(run)
-                if not taken:
+            while more and len(self.futures) < self.BATCHES_AHEAD_PER_THREAD * threads:
+                batch = list(itertools.islice(todo, self.batch_size(count - sent, threads)))
+                if not batch:
+                    more = False
                     break
-                batch = [taken.popleft() for _ in range(self.batch_size(len(taken), more, threads))]
+                sent += len(batch)
                 try:
                     future = self.submit(program, [(index, init_text) for index, _, init_text in batch], variables)
                 except Exception:
@@ -1103,45 +1099,36 @@ class DaskRunner:
 
     def submit(self, program: str, batch: list[tuple[int, str]], variables: Sequence[str]) -> distributed.Future:
         """Submits a batch (see run_batch_on_worker), keyed by the study and
-        its first run. A method of its own because the client reads the
-        source of the function that submits, for its dashboard, on each
-        submit: a short one keeps that cheap.
+        its first run.
+
+        On each submit the client looks for the source of the code that
+        submits, to show on its dashboard: about a millisecond, a share of
+        the client's time per batch worth saving for a text the study does
+        not need. Ignoring every module while it submits makes the
+        dashboard show "<Code not available>" for the study's batches.
 
         Returns:
             The batch's future.
         """
-        return self.client.submit(WORKER_SIDE.run_checked, self.plugin, "run_batch_on_worker", program, batch,
-                                  variables, self.timeout, self.study, key=f"quenmar-runs-{self.study}-{batch[0][0]}",
-                                  pure=False)
+        import dask.config
 
-    def window(self, threads: int) -> int:
-        """How many runs are taken ahead of those sent: enough to tell when
-        fewer are left than full batches take.
+        with dask.config.set({"distributed.diagnostics.computations.ignore-modules": [".*"]}):
+            return self.client.submit(WORKER_SIDE.run_checked, self.plugin, "run_batch_on_worker", program, batch,
+                                      variables, self.timeout, self.study,
+                                      key=f"quenmar-runs-{self.study}-{batch[0][0]}", pure=False)
 
-        Args:
-            threads: the cluster's worker threads.
-
-        Returns:
-            BATCHES_PER_THREAD batches of MOST_RUNS_PER_BATCH runs per thread.
-        """
-        return self.BATCHES_PER_THREAD * self.MOST_RUNS_PER_BATCH * threads
-
-    def batch_size(self, taken: int, more: bool, threads: int) -> int:
+    def batch_size(self, left: int, threads: int) -> int:
         """The size of the next batch.
 
         Args:
-            taken: the runs taken and not yet sent (at least 1).
-            more: whether there are runs not yet taken.
+            left: the most runs still to send.
             threads: the cluster's worker threads.
 
         Returns:
             The runs left cut into BATCHES_PER_THREAD batches per thread,
-            between 1 and MOST_RUNS_PER_BATCH runs (the most while more runs
-            are to come than the window holds).
+            between 1 and MOST_RUNS_PER_BATCH runs.
         """
-        if more:
-            return min(taken, self.MOST_RUNS_PER_BATCH)
-        share = -(-taken // (self.BATCHES_PER_THREAD * threads))
+        share = -(-left // (self.BATCHES_PER_THREAD * threads))
         return max(1, min(share, self.MOST_RUNS_PER_BATCH))
 
     def next_done(self, completed: distributed.as_completed,

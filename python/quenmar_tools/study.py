@@ -1586,7 +1586,9 @@ def run_all(runs: StudyRuns, runner: LocalRunner | DaskRunner, progress: bool,
                dynamic_ncols=True, desc=PROGRAM_NAME, disable=not progress)
     runs.progress = bar
     try:
-        for index, outcome in runner.run(runs.program, runs.variables, itertools.chain(first, todo), stop):
+        # The runs to come: fewer when more of them were complete before.
+        count = len(runs.sets) - runs.earlier
+        for index, outcome in runner.run(runs.program, runs.variables, itertools.chain(first, todo), stop, count):
             values, init_digest = runs.waiting.pop(index)
             record = outcome if "error" in outcome else record_outcome(run_folder(runs.out, index), outcome,
                                                                        init_digest, runs.program)

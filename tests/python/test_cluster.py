@@ -72,7 +72,7 @@ def widths(runs):
 
 @pytest.mark.parametrize("runs", [1, WORKERS, WORKERS + 1, 2 * 32 + 1, 150],
                          ids=["one run", "a run per worker", "one more than the workers",
-                              "one more than a full batch per worker", "beyond the runs taken ahead"])
+                              "one more than a full batch per worker", "more than full batches take"])
 def test_batches_give_the_summary_of_local_runs_in_order(program, short_base, tmp_path, cluster, batches, runs):
     address, _ = cluster
     local, remote = tmp_path / "local", tmp_path / "cluster"
@@ -94,6 +94,37 @@ def test_batches_give_the_summary_of_local_runs_in_order(program, short_base, tm
     assert min(runs, WORKERS) <= len(tasks) <= runs
     if runs > 2 * 32:
         assert len(tasks) <= runs // 4
+
+
+def test_a_batch_is_sent_once_its_own_runs_are_taken(program, short_base, tmp_path, cluster):
+    # Taking a run makes its folder: the first batch must not wait for the
+    # folders of the runs after it, and the batches shrink from the most a
+    # batch holds towards one run at the end.
+    runner = runners.DaskRunner(cluster[0])
+    runs, init_text = 150, short_base.read_text()
+    taken, sent = [], []
+
+    def study_runs():
+        for index in range(runs):
+            taken.append(index)
+            yield index, tmp_path, init_text
+
+    def noting_submit(program, batch, variables, submit=runner.submit):
+        sent.append((len(taken), len(batch)))
+        return submit(program, batch, variables)
+
+    runner.submit = noting_submit
+    try:
+        runner.check_program(str(program))
+        outcomes = dict(runner.run(str(program), ["pulse.y"], study_runs(), runners.StopRequest(), runs))
+    finally:
+        runner.stop()
+    assert sorted(outcomes) == list(range(runs))
+    assert {outcome["status"] for outcome in outcomes.values()} == {0}
+    sizes = [size for _, size in sent]
+    assert [taken_then for taken_then, _ in sent] == [sum(sizes[:k + 1]) for k in range(len(sizes))]
+    assert sizes[0] == runners.DaskRunner.MOST_RUNS_PER_BATCH and sizes[-1] == 1
+    assert sizes == sorted(sizes, reverse=True)
 
 
 @pytest.mark.parametrize("missing", [[0, 1, 2], [1, 4, 7], [8]], ids=["first ones", "scattered", "last one"])
