@@ -1,10 +1,11 @@
 """scripts/study on a Dask LocalCluster whose runs go to the workers in
 batches: the same summary and result files as local runs for run counts
-around the batch sizes, the runs grouped into fewer tasks than runs, resume
-sending only the runs left, and within a batch a run past its time limit,
-a run ended by a signal, and a study stopped while a batch's run hangs; and
-the package sent to the workers only when one lacks it, while a worker on
-which another version was loaded since runs the study's own code again."""
+around the batch sizes, the runs grouped into fewer tasks than runs, a
+batch sent once its own runs are taken, resume sending only the runs left,
+and within a batch a run past its time limit, a run ended by a signal, and
+a study stopped while a batch's run hangs; and the package sent to the
+workers only when one lacks it, while a worker on which another version was
+loaded since runs the study's own code again."""
 
 import os
 import shutil
