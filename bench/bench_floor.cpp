@@ -71,10 +71,7 @@ std::unique_ptr<Recording> record_run(const std::string& init)
 // The record and event data for the replay, filled from the same init file.
 bool prepare_record(const std::string& init, const Recording& r)
 {
-    std::vector<std::string> words = {"Quenmar", "-f", init};
-    std::vector<char*> argv;
-    bench::read_into_record(words, argv);
-    if (initializeEventData() != 0) return false;
+    if (!bench::read_into_record(init) || initializeEventData() != 0) return false;
     return globalData->stateCount == r.states && static_cast<std::int64_t>(Slots::of_record().size()) == r.slots;
 }
 
@@ -315,7 +312,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter times;
-    benchmark::RunSpecifiedBenchmarks(&times);
+    benchmark::RunRequestifiedBenchmarks(&times);
     benchmark::Shutdown();
     print_summary(times);
     return 0;

@@ -33,12 +33,11 @@ void in_process(benchmark::State& state, double stop)
     dassl_timing = true;
     for (auto _ : state) {
         const auto begin = std::chrono::steady_clock::now();
-        if (!bench::run_in_process(init, result)) state.SkipWithError("the run failed");
+        rows = bench::run_in_process(init, result);
+        if (rows < 0) state.SkipWithError("the run failed");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         total += seconds;
         outside += seconds - dassl_statistics.seconds_in_integrator;
-        rows = actualPoints;
-        bench::release_record();
     }
     dassl_timing = false;
     state.counters["steps"] = static_cast<double>(dassl_statistics.steps);

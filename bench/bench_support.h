@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "Quenmar.h"
+#include "dassl_helpers.h"
+#include "engine.h"
 #include "model_interface.h"
-#include "simulation_input.h"
-#include "simulation_result.h"
-#include "simulation_runtime.h"
 #include "solver_dasrt.h"
 
 extern char** environ;
@@ -48,45 +48,47 @@ inline std::string example_with_stop(double stop)
 
 inline std::string shipped_example() { return std::string(EXAMPLES_DIR) + "/Quenmar_init.txt"; }
 
-// The run settings of an init file, read into a fresh record as main reads
-// them; argv keeps the words for the loop that follows.
-struct RunSettings {
-    double start = 0, stop = 5, step = 0.05, tolerance = 1e-10;
-    long_int steps = 500;
-    std::string method;
-};
-
-inline RunSettings read_into_record(std::vector<std::string>& words, std::vector<char*>& argv)
+// The settings and start values of an init file, read as the program reads
+// them; false when it is refused.
+inline bool read_settings(const std::string& init, RunRequest& settings)
 {
+    std::vector<std::string> words = {"Quenmar", "-f", init};
+    std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
-    globalData = initializeDataStruc(DF_ALL);
-    setLocalData(globalData);
-    RunSettings run;
-    read_input(static_cast<int>(argv.size()), argv.data(), globalData, run.start, run.stop, run.step, run.steps,
-               run.tolerance, run.method);
-    return run;
+    return parse_command_line(static_cast<int>(argv.size()), argv.data(), quenmar_model, settings, "").run;
 }
 
-// One run of the DASSL loop inside this process, as main would start it; the
-// record is left to the caller (released by release_record).
-inline bool run_in_process(const std::string& init, const std::string& result)
+// A fresh record of the model in globalData, filled from an init file as a
+// run fills it (released by release_record).
+inline bool read_into_record(const std::string& init)
 {
-    std::vector<std::string> words = {"Quenmar", "-f", init, "-r", result};
-    std::vector<char*> argv;
-    RunSettings run = read_into_record(words, argv);
-    globalData->lastEmitTime = run.start;
-    globalData->emitRequested = 0;
-    actualPoints = 0;
-    currentPos = 0;
-    return dassl_main(static_cast<int>(argv.size()), argv.data(), run.start, run.stop, run.step, run.steps,
-                      run.tolerance) == 0;
+    RunRequest settings;
+    if (!read_settings(init, settings)) return false;
+    runModel = &quenmar_model;
+    globalData = quenmar_model.initializeDataStruc(DF_ALL);
+    quenmar_model.setLocalData(globalData);
+    fill_record(settings, globalData);
+    return true;
 }
 
 inline void release_record()
 {
-    deInitializeDataStruc(globalData, DF_ALL);
+    quenmar_model.deInitializeDataStruc(globalData, DF_ALL);
     delete globalData;
     globalData = nullptr;
+}
+
+// One run of the model inside this process, as the program runs it, through
+// the given table of the model's entry points; the rows stored, or -1 when
+// the run failed.
+inline long run_in_process(const std::string& init, const std::string& result,
+                           const ModelTable& model = quenmar_model)
+{
+    RunRequest settings;
+    if (!read_settings(init, settings)) return -1;
+    settings.method = "dassl";
+    PlotFileSink sink(result);
+    return run(settings, model, sink) == 0 ? static_cast<long>(sink.rows()) : -1;
 }
 
 // Runs a program with its console output thrown away; the exit status, or

@@ -9,7 +9,8 @@ Usage (copy the unchanged program aside before a change that must keep every out
 
 Each case is the shipped example (examples/Quenmar_init.txt) with its times and parameters drawn from sensible
 and edge ranges (periods, widths, start times, nperiod, stop times and output steps), run with -im simplex or
--im newuoa, a -tol on some, and the Euler method on some. Both programs run every case in an empty folder of
+-im newuoa, a -tol on some, and the Euler method on some; on some, a few parameters are given with -set instead
+of in the file, some variables are chosen with -output, or the run reports its progress (-v, -lv). Both programs run every case in an empty folder of
 their own with the same file names; the result file, standard output, standard error and the exit status must
 be the same byte for byte. Quenmar_layout is compared too, when both folders have it. The exit status is 0 when
 everything matched, 1 when some case differed (each is listed), 2 for bad arguments.
@@ -42,6 +43,11 @@ LINES = {
     "trapezoid.amplitude": 23, "trapezoid.rising": 24, "trapezoid.width": 25, "trapezoid.falling": 26,
     "trapezoid.period": 27, "trapezoid.nperiod": 28, "trapezoid.offset": 29, "trapezoid.startTime": 30,
 }
+
+
+# The variables a result can hold, for -output.
+VARIABLES = ["$dummy", "der($dummy)", "pulse.y", "pulse.T0", "pulse.T_width", "trapezoid.y", "trapezoid.T0",
+             "trapezoid.counter", "trapezoid.counter2", "time"]
 
 
 def pick(rng: random.Random, usual: Tuple[float, float], edges: List[float], edge_share: float = 0.2) -> float:
@@ -94,6 +100,14 @@ def draw_case(rng: random.Random, index: int) -> Tuple[Dict[str, str], List[str]
     options = ["-im", rng.choice(["simplex", "newuoa"])]
     if rng.random() < 0.4:
         options += ["-tol", rng.choice(TOLERANCES)]
+    if rng.random() < 0.3:
+        parameters = sorted(name for name in texts if name.startswith(("pulse.", "trapezoid.")))
+        for name in rng.sample(parameters, rng.randint(1, 3)):
+            options += ["-set", f"{name}={texts.pop(name)}"]
+    if rng.random() < 0.25:
+        options += ["-output", ",".join(rng.sample(VARIABLES, rng.randint(1, 4)))]
+    if rng.random() < 0.05:
+        options += rng.choice([["-v"], ["-lv", "LOG_EVENTS"], ["-lv", "LOG_NONLIN_SYS"]])
     return texts, options
 
 
@@ -161,7 +175,7 @@ def compare_case(reference: Path, program: Path, index: int, seed: int) -> Tuple
     expected = run_in_folder(reference / "Quenmar", arguments, files)
     found = differences(expected, run_in_folder(program / "Quenmar", arguments, files))
     names = ("start", "stop", "step", "method", "pulse.period", "pulse.width", "trapezoid.period", "trapezoid.nperiod")
-    shown = ", ".join(f"{name}={values[name]}" for name in names)
+    shown = ", ".join(f"{name}={values.get(name, '(-set)')}" for name in names)
     return index, f"{shown} {' '.join(options)}", found, expected["status"].decode()
 
 

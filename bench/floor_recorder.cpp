@@ -4,11 +4,8 @@
 //
 //   floor_recorder INIT_FILE RESULT_FILE > recording
 //
-// The linker routes the runtime's calls of the two routines through the
-// wrappers below (--wrap, on their C++ linker names). This program is built
-// without link-time optimisation, which would otherwise resolve some of the
-// calls inside its own output where no wrapper can reach them; the states
-// are the same, since every floating-point operation is.
+// The run is handed a copy of the model's table whose two routines are the
+// recording wrappers below, which call the model's own.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,10 +13,6 @@
 #include "bench_support.h"
 #include "floor_recording.h"
 
-extern "C" int __real__Z15functionDAE_resPdS_S_S_PiS_S0_(double* t, double* y, double* yprime, double* delta,
-                                                          long_int* ires, double* rpar, long_int* ipar);
-extern "C" int __real__Z21function_zeroCrossingPiPdS0_S_S0_S0_S_(long_int* neq, double* t, double* y, long_int* ng,
-                                                                 double* gout, double* rpar, long_int* ipar);
 
 namespace {
 using namespace floor_recording;
@@ -34,6 +27,7 @@ void note_slots_before_call()
 {
     const std::uint64_t call = recording.kinds.size();
     if (call == 0) {
+        recording.states = globalData->stateCount;
         slots = Slots::of_record();
         for (std::size_t k = 0; k < slots.size(); ++k) recording.initial.push_back(slots.get(k));
         slots_after_last_call = recording.initial;
@@ -54,10 +48,9 @@ void keep(const double* values)
 {
     recording.arguments.insert(recording.arguments.end(), values, values + globalData->stateCount);
 }
-}  // namespace
 
-extern "C" int __wrap__Z15functionDAE_resPdS_S_S_PiS_S0_(double* t, double* y, double* yprime, double* delta,
-                                                          long_int* ires, double* rpar, long_int* ipar)
+int recorded_residual(double* t, double* y, double* yprime, double* delta, long_int* ires, double* rpar,
+                      long_int* ipar)
 {
     note_slots_before_call();
     recording.kinds.push_back(ires ? residual : residual_without_ires);
@@ -65,7 +58,7 @@ extern "C" int __wrap__Z15functionDAE_resPdS_S_S_PiS_S0_(double* t, double* y, d
     keep(y);
     keep(yprime);
     keep(globalData->statesDerivatives);
-    const int result = __real__Z15functionDAE_resPdS_S_S_PiS_S0_(t, y, yprime, delta, ires, rpar, ipar);
+    const int result = quenmar_model.functionDAE_res(t, y, yprime, delta, ires, rpar, ipar);
     note_slots_after_call();
     fold(recording.outputs_hash, delta, sizeof(double) * globalData->stateCount);
     if (ires) fold(recording.outputs_hash, ires, sizeof *ires);
@@ -73,20 +66,30 @@ extern "C" int __wrap__Z15functionDAE_resPdS_S_S_PiS_S0_(double* t, double* y, d
     return result;
 }
 
-extern "C" int __wrap__Z21function_zeroCrossingPiPdS0_S_S0_S0_S_(long_int* neq, double* t, double* y, long_int* ng,
-                                                                 double* gout, double* rpar, long_int* ipar)
+int recorded_root_functions(long_int* neq, double* t, double* y, long_int* ng, double* gout, double* rpar,
+                            long_int* ipar)
 {
     note_slots_before_call();
     recording.kinds.push_back(root_functions);
     recording.arguments.push_back(*t);
     keep(y);
     keep(globalData->statesDerivatives);
-    const int result = __real__Z21function_zeroCrossingPiPdS0_S_S0_S0_S_(neq, t, y, ng, gout, rpar, ipar);
+    const int result = quenmar_model.function_zeroCrossing(neq, t, y, ng, gout, rpar, ipar);
     note_slots_after_call();
     fold(recording.outputs_hash, gout, sizeof(double) * globalData->zeroCrossingCount);
     ++recording.roots;
     return result;
 }
+
+// The model, with its two routines recorded.
+ModelTable recorded_model()
+{
+    ModelTable model = quenmar_model;
+    model.functionDAE_res = recorded_residual;
+    model.function_zeroCrossing = recorded_root_functions;
+    return model;
+}
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -97,11 +100,11 @@ int main(int argc, char** argv)
     // The run's own console output goes to standard error, out of the way.
     std::FILE* out = fdopen(dup(STDOUT_FILENO), "wb");
     if (!out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
-    if (!bench::run_in_process(argv[1], argv[2])) {
+    const ModelTable model = recorded_model();
+    if (bench::run_in_process(argv[1], argv[2], model) < 0) {
         std::fprintf(stderr, "floor_recorder: the run failed\n");
         return 1;
     }
-    recording.states = globalData->stateCount;
     recording.slots = static_cast<std::int64_t>(slots.size());
     recording.integrator_residuals = dassl_statistics.residual_evaluations;
     recording.integrator_roots = dassl_statistics.root_evaluations;

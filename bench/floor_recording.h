@@ -9,7 +9,7 @@
 
 #include "model_interface.h"
 #include "simulation_events.h"
-#include "simulation_runtime.h"
+#include "dassl_helpers.h"
 
 namespace floor_recording {
 

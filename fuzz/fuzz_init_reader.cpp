@@ -9,7 +9,11 @@
 // The same input is then read value by value with each form of
 // read_commented_value in turn (the string-variable form is not reached
 // through this model's init files), where a string must never hold more
-// than the 159 characters a line keeps.
+// than the 159 characters a line keeps. Last, an input the reader accepts is
+// run as a library caller runs it (the run request parsed from the text, the
+// run into columns in memory), when its span and samplings keep the run
+// short: the run must end with a status the program knows, a message when
+// it failed, and columns of one length.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,24 +23,29 @@
 #include <sstream>
 #include <string>
 
+#include "Quenmar.h"
+#include "dassl_helpers.h"
+#include "engine.h"
 #include "model_interface.h"
-#include "simulation_input.h"
-#include "simulation_runtime.h"
 #include "read_every_kind.h"
+#include "simulation_input.h"
 
 namespace {
 
 sim_DATA* record()
 {
     static sim_DATA* data = [] {
+        runModel = &quenmar_model;
         sim_DATA* created = initializeDataStruc(DF_ALL);
         if (!created) {
             std::fprintf(stderr, "fuzz_init_reader: the model record cannot be created\n");
             std::abort();
         }
-        setLocalData(created);
         return created;
     }();
+    // A library run in between made and released records of its own.
+    globalData = data;
+    setLocalData(data);
     return data;
 }
 
@@ -79,6 +88,52 @@ void read_text_value_by_value(const std::string& text)
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The value of the parameter of that name in a parsed run.
+double parameter(const RunRequest& settings, const char* name)
+{
+    const sim_DATA* d = record();
+    for (long_int j = 0; j < d->parameterCount; ++j)
+        if (std::strcmp(d->parameterNames[j], name) == 0) return settings.parameters[static_cast<std::size_t>(j)];
+    fault("the model has no such parameter");
+}
+
+// Whether a run of these settings stays short: a span of at most 1, at most
+// 2000 output steps, and samplings that fire at most 1000 times in it.
+bool short_run(const RunRequest& settings)
+{
+    const double span = std::fabs(settings.stop - settings.start);
+    if (!(span <= 1) || !(span / std::fabs(settings.step) <= 2000)) return false;
+    for (const char* period : {"pulse.period", "trapezoid.period"}) {
+        const double interval = parameter(settings, period);
+        if (interval > 0 && !(interval >= span / 1000)) return false;
+    }
+    return true;
+}
+
+// Parses the text as the run's init file and runs it into columns.
+void run_as_library_call(const std::string& text)
+{
+    std::string program = "Quenmar";
+    char* argv[] = {program.data(), nullptr};
+    const InitText init{"fuzz.txt", text};
+    RunRequest settings;
+    ParseOutcome parsed;
+    {
+        const ConsoleCapture console;
+        parsed = parse_command_line(1, argv, quenmar_model, settings, "", &init);
+    }
+    // The reader alone accepted the text; so does the whole parse.
+    if (!parsed.run) fault("the parse refused what the reader accepted");
+    if (!short_run(settings)) return;
+    ColumnSink columns;
+    const RunReport report = run_quietly(settings, quenmar_model, columns);
+    if (report.status != 0 && report.status != 1 && report.status != -1)
+        fault(("a run ended with status " + std::to_string(report.status)).c_str());
+    if (report.status != 0 && report.message.empty()) fault("a run failed without a message");
+    for (const std::vector<double>& column : columns.values())
+        if (column.size() != static_cast<std::size_t>(columns.rows())) fault("columns of different lengths");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
@@ -102,5 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         quiet.outputSteps != verbose.outputSteps || quiet.method != verbose.method)
         fault("verbose reading differs from the quiet one", verbose);
     read_text_value_by_value(text);
+    if (quiet.status == 0) run_as_library_call(text);
     return 0;
 }

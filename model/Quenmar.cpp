@@ -16,6 +16,7 @@
 
 #include <cassert>
 
+#include "Quenmar.h"
 #include "memory_pool.h"
 #include "model_interface.h"
 #include "model_support.h"
@@ -23,31 +24,31 @@
 // ---------------------------------------------------------------------------
 // Static tables
 
-const char* model_name = "Quenmar";
-const char* model_dir = "";
+namespace {
+const char* const model_name = "Quenmar";
 
-const char* state_names[1] = {"$dummy"};
-const char* derivative_names[1] = {"der($dummy)"};
-const char* algvars_names[7] = {"pulse.y",      "pulse.T0",          "pulse.T_width",     "trapezoid.y",
+const char* const state_names[1] = {"$dummy"};
+const char* const derivative_names[1] = {"der($dummy)"};
+const char* const algvars_names[7] = {"pulse.y",      "pulse.T0",          "pulse.T_width",     "trapezoid.y",
                                 "trapezoid.T0", "trapezoid.counter", "trapezoid.counter2"};
-const char* param_names[16] = {
+const char* const param_names[16] = {
     "pulse.amplitude",     "pulse.width",        "pulse.period",       "pulse.offset",
     "pulse.startTime",     "trapezoid.amplitude", "trapezoid.rising",  "trapezoid.width",
     "trapezoid.falling",   "trapezoid.period",    "trapezoid.nperiod", "trapezoid.offset",
     "trapezoid.startTime", "trapezoid.T_rising",  "trapezoid.T_width", "trapezoid.T_falling"};
-const char* input_names[1] = {""};
-const char* output_names[1] = {""};
+const char* const input_names[1] = {""};
+const char* const output_names[1] = {""};
 
-const char* state_comments[1] = {""};
-const char* derivative_comments[1] = {""};
-const char* algvars_comments[7] = {"Connector of Real output signal",
+const char* const state_comments[1] = {""};
+const char* const derivative_comments[1] = {""};
+const char* const algvars_comments[7] = {"Connector of Real output signal",
                                    "Start time of current period",
                                    "",
                                    "Connector of Real output signal",
                                    "Start time of current period",
                                    "Period counter",
                                    ""};
-const char* param_comments[16] = {"Amplitude of pulse",
+const char* const param_comments[16] = {"Amplitude of pulse",
                                   "Width of pulse in % of periods",
                                   "Time for one period",
                                   "Offset of output signals",
@@ -63,22 +64,16 @@ const char* param_comments[16] = {"Amplitude of pulse",
                                   "End time of rising phase within one period",
                                   "End time of width phase within one period",
                                   "End time of falling phase within one period"};
-const char* input_comments[1] = {""};
-const char* output_comments[1] = {""};
-
-const char* string_alg_names[1] = {""};
-const char* string_param_names[1] = {""};
-const char* string_alg_comments[1] = {""};
-const char* string_param_comments[1] = {""};
+const char* const input_comments[1] = {""};
+const char* const output_comments[1] = {""};
 
 // One byte per state, derivative, algebraic variable and parameter: non-zero
 // means the start value from the init file is kept by the initialization.
-static const char init_fixed[25] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+const char init_fixed[25] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // Value type in the low four bits (1 real, 4 integer), 16 for discrete values.
-const char var_attr[24] = {1, 1, 17, 1, 1, 17, 20, 20, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20, 1, 1, 1, 1, 1};
+[[maybe_unused]] const char var_attr[24] = {1, 1, 17, 1, 1, 17, 20, 20, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20, 1, 1, 1, 1, 1};
 
-namespace {
 constexpr long_int NX = 1;
 constexpr long_int NY = 7;
 constexpr long_int NP = 16;
@@ -182,7 +177,7 @@ sim_DATA* initializeDataStruc(DATA_FLAGS flags)
         assert(returnData->initialResiduals);
     }
 
-    const auto table = [flags](int bit, const char** t) -> const char* const* { return (flags & bit) ? t : nullptr; };
+    const auto table = [flags](int bit, const char* const* t) { return (flags & bit) ? t : nullptr; };
     returnData->initFixed = (flags & DF_INIT_FIXED) ? init_fixed : nullptr;
     returnData->modelName = (flags & DF_MODEL_NAME) ? model_name : nullptr;
     returnData->stateNames = table(DF_STATE_NAMES, state_names);
@@ -200,12 +195,13 @@ sim_DATA* initializeDataStruc(DATA_FLAGS flags)
 
     if (flags & DF_EXTERNAL_OBJECTS) {
         // The model has no external objects: a block of its own stands for
-        // the empty storage.
+        // the empty storage. Without it the record is returned without
+        // external objects, which the caller refuses.
         returnData->externalObjects = std::malloc(1);
         if (!returnData->externalObjects) {
             std::printf("error allocating external objects\n");
             std::fflush(stdout);
-            std::exit(-2);
+            return returnData;
         }
         setLocalData(returnData);
     } else {
@@ -396,10 +392,11 @@ double pulse_term()
 // derivative at the same time several times in a row. Times are told apart
 // by their bits, so that -0.0 and every NaN get a value of their own. It
 // starts at t = +0.0, whose value sin(+0.0) = +0.0 is exact.
+std::uint64_t last_time_bits = 0;
+double last_value = 0.0;
+
 double sine_of_time(double t)
 {
-    static std::uint64_t last_time_bits = 0;
-    static double last_value = 0.0;
     std::uint64_t bits;
     std::memcpy(&bits, &t, sizeof bits);
     if (bits != last_time_bits) {
@@ -597,9 +594,9 @@ int handleZeroCrossing(long_int index)
     case 0:
     case 1:
     case 2:
-    case 3: save(trapezoid_y); break;
+    case 3: save_as_previous(trapezoid_y); break;
     case 4:
-    case 5: save(pulse_y); break;
+    case 5: save_as_previous(pulse_y); break;
     default: break;
     }
     return 0;
@@ -627,21 +624,21 @@ int function_when(int index)
     ScratchBracket bracket;
     switch (index) {
     case 0:
-        save(trapezoid_T0);
+        save_as_previous(trapezoid_T0);
         trapezoid_T0 = time_;
         break;
     case 1:
-        save(trapezoid_counter2);
+        save_as_previous(trapezoid_counter2);
         trapezoid_counter2 = trunc_to_int(pre(trapezoid_counter));
         break;
     case 2: {
-        save(trapezoid_counter);
+        save_as_previous(trapezoid_counter);
         const long_int n = trunc_to_int(pre(trapezoid_counter));
         trapezoid_counter = n > 0 ? n - 1 : n;
         break;
     }
     case 3:
-        save(pulse_T0);
+        save_as_previous(pulse_T0);
         pulse_T0 = time_;
         break;
     default: break;
@@ -685,3 +682,37 @@ double division_error(double value, const char* equation)
     }
     return value;
 }
+
+// ---------------------------------------------------------------------------
+// The model's table
+
+namespace {
+// A new run starts with no division reported and the remembered sine at its
+// first time, t = +0.0.
+void reset_model_state()
+{
+    encounteredDivisionByZero = 0;
+    last_time_bits = 0;
+    last_value = 0.0;
+}
+}  // namespace
+
+const ModelTable quenmar_model = {
+    initializeDataStruc,
+    deInitializeDataStruc,
+    setLocalData,
+    reset_model_state,
+    functionODE,
+    functionDAE_output,
+    functionDAE_output2,
+    functionDAE_res,
+    bound_parameters,
+    initial_function,
+    initial_residual,
+    function_zeroCrossing,
+    handleZeroCrossing,
+    function_updateDependents,
+    function_when,
+    checkForDiscreteVarChanges,
+    getName,
+};

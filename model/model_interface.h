@@ -122,3 +122,32 @@ double division_error(double value, const char* equation);
 
 // Model-side diagnostics state; set once the first division by zero is reported.
 extern int encounteredDivisionByZero;
+
+// A model as the runtime reaches it: one table of its entry points, the
+// functions above, handed to the run. The runtime calls no model function by
+// its name, so that another model (or a test's) is another table.
+struct ModelTable {
+    sim_DATA* (*initializeDataStruc)(DATA_FLAGS flags);
+    void (*deInitializeDataStruc)(sim_DATA* data, DATA_FLAGS flags);
+    void (*setLocalData)(sim_DATA* data);
+    // Clears what the model keeps between calls, before a new run.
+    void (*resetModelState)();
+
+    int (*functionODE)();
+    int (*functionDAE_output)();
+    int (*functionDAE_output2)();
+    int (*functionDAE_res)(double* t, double* y, double* yprime, double* delta, long_int* ires, double* rpar,
+                           long_int* ipar);
+    int (*bound_parameters)();
+    int (*initial_function)();
+    int (*initial_residual)();
+
+    int (*function_zeroCrossing)(long_int* neq, double* t, double* y, long_int* ng, double* gout, double* rpar,
+                                 long_int* ipar);
+    int (*handleZeroCrossing)(long_int index);
+    int (*function_updateDependents)();
+    int (*function_when)(int index);
+    int (*checkForDiscreteVarChanges)();
+
+    const char* (*getName)(double* p);
+};

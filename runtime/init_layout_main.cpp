@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "model_interface.h"
+#include "Quenmar.h"
 #include "simulation_input.h"
 
 int main(int argc, char** argv)
@@ -16,14 +16,14 @@ int main(int argc, char** argv)
         std::cerr << "usage: " << argv[0] << " (prints the init file's lines: number, kind, name)" << std::endl;
         return 2;
     }
-    sim_DATA* data = initializeDataStruc(DF_ALL);
+    sim_DATA* data = quenmar_model.initializeDataStruc(DF_ALL);
     if (!data) {
         std::cerr << "Error, the model record cannot be allocated." << std::endl;
         return 1;
     }
     for (const InitFileLine& line : init_file_layout(data))
         std::cout << line.number << ' ' << kind_name(line.kind) << ' ' << line.name << '\n';
-    deInitializeDataStruc(data, DF_ALL);
+    quenmar_model.deInitializeDataStruc(data, DF_ALL);
     delete data;
     std::cout.flush();
     if (!std::cout) {

@@ -16,11 +16,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <iostream>
+#include <string>
 #include <limits>
 
 extern "C" double dlamch_(const char* cmach, std::size_t cmach_length);
 
 sim_DATA* globalData = nullptr;
+const ModelTable* runModel = nullptr;
 int sim_verbose = 0;
 int modelErrorCode = 0;
 
@@ -197,7 +200,7 @@ bool samplingBelowResolution(double start, double interval, double t, double ste
 // ---------------------------------------------------------------------------
 // Memory of previous values
 
-void saveall()
+void save_all_as_previous()
 {
     sim_DATA* d = globalData;
     std::copy(d->helpVars, d->helpVars + d->helpVarCount, h_saved);
@@ -206,10 +209,16 @@ void saveall()
     std::copy(d->algebraics, d->algebraics + d->algebraicCount, y_saved);
 }
 
-void save(double& v)
+void save_as_previous(double& v)
 {
     sim_DATA* d = globalData;
-    if (sim_verbose) std::printf("save %s = %f\n", name_in_record(&v), v);
+    if (sim_verbose) {
+        // The value as %f writes it; the line goes where the run's console is.
+        const int length = std::snprintf(nullptr, 0, "%f", v);
+        std::string value(static_cast<std::size_t>(length), '\0');
+        std::snprintf(value.data(), value.size() + 1, "%f", v);
+        std::cout << "save " << name_in_record(&v) << " = " << value << "\n";
+    }
     long_int i;
     if ((i = index_in_vector(d->helpVars, d->helpVarCount, &v)) >= 0) {
         if (h_saved) h_saved[i] = v;
@@ -243,4 +252,17 @@ bool change(double& v) { return is_true(v) != is_true(pre(v)); }
 void AddEvent(long_int id)
 {
     if (std::find(EventQueue.begin(), EventQueue.end(), id) == EventQueue.end()) EventQueue.push_back(id);
+}
+
+// ---------------------------------------------------------------------------
+// A new run
+
+void resetModelSupport()
+{
+    EventQueue.clear();
+    modelErrorCode = 0;
+    inSample = 0;
+    inUpdate = 0;
+    resetSampleWindow();
+    resetSamplings();
 }

@@ -10,6 +10,9 @@
 #include "model_interface.h"
 
 extern sim_DATA* globalData;
+// The model of the present run, its table of entry points; the runtime
+// reaches the model only through it.
+extern const ModelTable* runModel;
 extern int sim_verbose;
 extern int modelErrorCode;
 
@@ -74,11 +77,17 @@ double sampleInstantsBetween(double start, double interval, double from, double 
 // rounding of the times involved.
 bool samplingBelowResolution(double start, double interval, double t, double step_past);
 
-void saveall();
-void save(double& v);
+// Keeps the present values as the values before the event: all of them, or
+// one.
+void save_all_as_previous();
+void save_as_previous(double& v);
 double pre(double& v);
 bool edge(double& v);
 bool change(double& v);
 
 // Queues the event id for the event iteration, once.
 void AddEvent(long_int id);
+
+// Forgets what a previous run left in the state above: the queue, the saved
+// values, the flags, the sampling window and the declared samplings.
+void resetModelSupport();

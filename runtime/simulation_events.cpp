@@ -13,16 +13,15 @@
 #include <iostream>
 #include <new>
 
+#include "dassl_helpers.h"
 #include "model_interface.h"
-#include "simulation_result.h"
-#include "simulation_runtime.h"
 
 double* gout = nullptr;
 
 namespace {
 void evaluate_gout()
 {
-    function_zeroCrossing(&globalData->stateCount, &globalData->time, globalData->states,
+    runModel->function_zeroCrossing(&globalData->stateCount, &globalData->time, globalData->states,
                           &globalData->zeroCrossingCount, gout, nullptr, nullptr);
 }
 
@@ -30,9 +29,9 @@ void evaluate_gout()
 // then every dependent value is brought up to date.
 void handle_crossing(long_int i)
 {
-    handleZeroCrossing(i);
-    function_updateDependents();
-    functionDAE_output();
+    runModel->handleZeroCrossing(i);
+    runModel->function_updateDependents();
+    runModel->functionDAE_output();
 }
 }  // namespace
 
@@ -95,16 +94,16 @@ bool ExecuteNextEvent(double* t)
     if (EventQueue.empty()) return false;
     const long_int id = EventQueue.front();
     const long_int ng = globalData->zeroCrossingCount;
-    if (sim_verbose) std::printf("Executing event id:%ld\n", static_cast<long>(id));
+    if (sim_verbose) std::cout << "Executing event id:" << id << "\n";
     if (id >= ng) {
         globalData->time = *t;
-        function_when(static_cast<int>(id - ng));
+        runModel->function_when(static_cast<int>(id - ng));
     } else if (id >= 0) {
         globalData->time = *t;
         handle_crossing(id);
     }
-    function_updateDependents();
-    emit();
+    runModel->function_updateDependents();
+    remember_point_and_store_row();
     EventQueue.erase(EventQueue.begin());
     return true;
 }
@@ -121,9 +120,9 @@ int StartEventIteration(double* t)
         while (ExecuteNextEvent(t)) {
         }
         inSample = 0;
-        saveall();
+        save_all_as_previous();
         globalData->time = *t;
-        function_updateDependents();
+        runModel->function_updateDependents();
         CheckForNewEvents(t);
     }
     return 0;
@@ -132,7 +131,7 @@ int StartEventIteration(double* t)
 void CheckForNewEvents(double* t)
 {
     globalData->time = *t;
-    if (checkForDiscreteVarChanges()) AddEvent(-1);
+    if (runModel->checkForDiscreteVarChanges()) AddEvent(-1);
     evaluate_gout();
     for (long_int i = 0; i < globalData->zeroCrossingCount; ++i)
         if (gout[i] < 0) AddEvent(i);
@@ -143,10 +142,10 @@ int CheckForInitialEvents(double* t)
     globalData->time = *t;
     if (sim_verbose) std::cout << "Check for initial events." << std::endl;
     int passes = 0;
-    while (checkForDiscreteVarChanges()) {
+    while (runModel->checkForDiscreteVarChanges()) {
         if (++passes > MAX_EVENT_ITERATIONS) return -1;
-        saveall();
-        function_updateDependents();
+        save_all_as_previous();
+        runModel->function_updateDependents();
     }
     evaluate_gout();
     for (long_int i = 0; i < globalData->zeroCrossingCount; ++i) {
@@ -174,10 +173,10 @@ int checkForInitialZeroCrossings(long_int* /*roots*/)
     evaluate_gout();
     for (long_int i = 0; i < ng; ++i)
         if (zeroCrossingEnabled[i] && gout[i] != 0) handle_crossing(i);
-    emit();
+    remember_point_and_store_row();
     CheckForNewEvents(&globalData->time);
     const int result = StartEventIteration(&globalData->time);
-    saveall();
+    save_all_as_previous();
     calcEnabledZeroCrossings();
     if (sim_verbose) std::cout << "checkForIntialZeroCrossings done." << std::endl;
     return result;

@@ -20,7 +20,7 @@
 #include "model_interface.h"
 #include "nelmead.h"
 #include "newuoa.h"
-#include "simulation_runtime.h"
+#include "dassl_helpers.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ int initialize(const char* method)
     if (sim_verbose) {
         std::cout << "fixed attribute for states:" << std::endl;
         for (long_int i = 0; i < data->stateCount; ++i)
-            std::cout << getName(&data->states[i]) << "(fixed=" << (state_is_fixed(data, i) ? "true" : "false")
+            std::cout << runModel->getName(&data->states[i]) << "(fixed=" << (state_is_fixed(data, i) ? "true" : "false")
                       << ")" << std::endl;
     }
     if (nz == 0) {
@@ -79,10 +79,10 @@ void leastSquare(long_int* /*nz*/, double* z, double* f)
     for (long_int j = 0; j < data->parameterCount; ++j)
         if (!parameter_is_fixed(data, j)) data->parameters[j] = z[next++];
 
-    functionODE();
-    functionDAE_output();
-    functionDAE_output2();
-    initial_residual();
+    runModel->functionODE();
+    runModel->functionDAE_output();
+    runModel->functionDAE_output2();
+    runModel->initial_residual();
 
     *f = 0.0;
     for (long_int i = 0; i < data->initialResidualCount; ++i)
@@ -126,15 +126,15 @@ int simplex_initialization(long_int& nz, double* z)
 
     switch (ifault) {
     case 0: return reportResidualValue(func);
-    case 1: std::printf("Error in initialization. Solver iterated %d times without finding a solution\n", max); break;
-    case 2: std::printf("Error in initialization. Inconsistent initial conditions.\n"); break;
-    case 3: std::printf("Error in initialization. Number of initial values to calculate < 1\n"); break;
-    case 4: std::printf("Error in initialization. Internal error, NLOOP < 1.\n"); break;
+    case 1: std::cout << "Error in initialization. Solver iterated " << max << " times without finding a solution\n"; break;
+    case 2: std::cout << "Error in initialization. Inconsistent initial conditions.\n"; break;
+    case 3: std::cout << "Error in initialization. Number of initial values to calculate < 1\n"; break;
+    case 4: std::cout << "Error in initialization. Internal error, NLOOP < 1.\n"; break;
     default:
-        std::printf("Error in initialization. Internal error, no storage for %d initial values.\n", nz);
+        std::cout << "Error in initialization. Internal error, no storage for " << nz << " initial values.\n";
         break;
     }
-    std::fflush(stdout);
+    std::cout.flush();
     return -1;
 }
 

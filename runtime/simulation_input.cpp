@@ -6,7 +6,7 @@
 //
 // read_input_stream does the reading over any stream and reports failure by
 // its result, so that it can be driven by tests and a fuzzer; read_input
-// opens the file and ends the process when reading fails. Every line is read
+// opens the file (or reads a text given for it). Every line is read
 // whole up to a bound of 1 MiB, beyond which the file is refused; only its
 // first 159 characters count. A UTF-8 byte-order mark before the first line
 // is skipped.
@@ -32,8 +32,7 @@
 #include <system_error>
 #include <vector>
 
-#include "options.h"
-#include "simulation_runtime.h"
+#include "dassl_helpers.h"
 
 namespace {
 constexpr std::size_t longest_line = 159;
@@ -129,7 +128,7 @@ long_int truncated(double value)
 
 const char* name_of(double* value)
 {
-    const char* name = getName(value);
+    const char* name = runModel->getName(value);
     return name ? name : "";
 }
 
@@ -180,8 +179,9 @@ bool walk_init_file(Lines& lines, sim_DATA* data, double& start, double& stop, d
 // the line that was expected.
 class InitFileLines {
 public:
-    InitFileLines(std::istream& in, const std::string& filename, long_int& outputSteps, const sim_DATA* data)
-        : in_(in), filename_(filename), outputSteps_(outputSteps), data_(data)
+    InitFileLines(std::istream& in, const std::string& filename, long_int& outputSteps, const sim_DATA* data,
+                  const std::vector<std::string>& replaced)
+        : in_(in), filename_(filename), outputSteps_(outputSteps), data_(data), replaced_(replaced)
     {
         skip_byte_order_mark(in_);
     }
@@ -208,6 +208,12 @@ public:
 
     bool settings_read(double start, double stop, double step);
     bool sizes_read(int nx, int ny, int np, int npstr, int nystr);
+
+    // A setting that no -set word replaces is checked as the file holds it.
+    bool checks(const char* name) const
+    {
+        return std::find(replaced_.begin(), replaced_.end(), name) == replaced_.end();
+    }
 
     bool real(double& target)
     {
@@ -250,7 +256,7 @@ public:
     }
 
     // Reports a bad run setting read from the last line.
-    bool refuse(const char* what, double value, const char* why)
+    bool refuse(const char*, const char* what, double value, const char* why)
     {
         std::cerr << "Error, init file " << filename_ << ": " << what << " " << value << " " << why << std::endl;
         return false;
@@ -273,18 +279,20 @@ private:
     const std::string& filename_;
     long_int& outputSteps_;
     const sim_DATA* data_;
+    const std::vector<std::string>& replaced_;
     long_int line_ = 0;
 };
 
 // The start, stop and step must let a run begin: finite, and a step that
-// moves. The output step count is derived from them.
-template <class Lines>
-bool settings_usable(Lines& lines, double start, double stop, double step, long_int& outputSteps)
+// moves. Only the settings checked takes are looked at; the output step
+// count is derived from them.
+template <class Lines, class Checked>
+bool settings_usable(Lines& lines, Checked checked, double start, double stop, double step, long_int& outputSteps)
 {
-    if (!std::isfinite(start)) return lines.refuse("start time", start, "is not a finite number.");
-    if (!std::isfinite(stop)) return lines.refuse("stop time", stop, "is not a finite number.");
-    if (!std::isfinite(step)) return lines.refuse("step size", step, "is not a finite number.");
-    if (step == 0) return lines.refuse("step size", step, "is not allowed.");
+    if (checked("start") && !std::isfinite(start)) return lines.refuse("start", "start time", start, "is not a finite number.");
+    if (checked("stop") && !std::isfinite(stop)) return lines.refuse("stop", "stop time", stop, "is not a finite number.");
+    if (checked("step") && !std::isfinite(step)) return lines.refuse("step", "step size", step, "is not a finite number.");
+    if (checked("step") && step == 0) return lines.refuse("step", "step size", step, "is not allowed.");
     outputSteps = truncated((stop - start) / step);
     return true;
 }
@@ -307,7 +315,8 @@ bool sizes_match(const sim_DATA* data, int nx, int ny, int np, int npstr, int ny
 
 bool InitFileLines::settings_read(double start, double stop, double step)
 {
-    return settings_usable(*this, start, stop, step, outputSteps_);
+    const auto checked = [this](const char* name) { return checks(name); };
+    return settings_usable(*this, checked, start, stop, step, outputSteps_);
 }
 
 bool InitFileLines::sizes_read(int nx, int ny, int np, int npstr, int nystr)
@@ -382,11 +391,14 @@ bool read_whole_integer(const std::string& text, int& value)
     return true;
 }
 
-// A string value is what the line holds between its double quotes.
+// A string value is read as the line would be read: a text with a double
+// quote is the line itself, quotes and all; one without is the text between
+// quotes.
 bool read_whole_string(const std::string& text, std::string& value)
 {
-    if (text.find('\n') != std::string::npos || text.size() + 2 > longest_line) return false;
-    std::istringstream line('"' + text + '"');
+    const bool quoted = text.find('"') != std::string::npos;
+    if (text.find('\n') != std::string::npos || text.size() + (quoted ? 0 : 2) > longest_line) return false;
+    std::istringstream line(quoted ? text : '"' + text + '"');
     read_commented_value(line, value);
     return true;
 }
@@ -431,8 +443,8 @@ std::string nearest_names(sim_DATA* data, const std::string& name)
 // from start, stop and step. A failure prints one line naming the word.
 class SettingLines {
 public:
-    SettingLines(const std::string& word, const std::string& name, const std::string& value, long_int& outputSteps)
-        : word_(word), name_(name), value_(value), outputSteps_(outputSteps)
+    SettingLines(const std::string& word, const std::string& name, const std::string& value)
+        : word_(word), name_(name), value_(value)
     {
     }
 
@@ -465,17 +477,9 @@ public:
         return true;
     }
 
-    bool settings_read(double start, double stop, double step)
-    {
-        return settings_usable(*this, start, stop, step, outputSteps_);
-    }
+    // The settings are checked once every word has been applied.
+    bool settings_read(double, double, double) { return true; }
     bool sizes_read(int, int, int, int, int) { return true; }
-
-    bool refuse(const char* what, double value, const char* why)
-    {
-        std::cerr << "Error, -set " << word_ << ": " << what << " " << value << " " << why << std::endl;
-        return false;
-    }
 
     bool found() const { return found_; }
 
@@ -499,12 +503,11 @@ private:
     const std::string& word_;
     const std::string& name_;
     const std::string& value_;
-    long_int& outputSteps_;
     bool found_ = false;
 };
 
 bool apply_setting(const std::string& word, sim_DATA* data, double& start, double& stop, double& step,
-                   long_int& outputSteps, std::string& method)
+                   std::string& method)
 {
     const std::size_t equals = word.find('=');
     if (equals == std::string::npos) {
@@ -513,7 +516,7 @@ bool apply_setting(const std::string& word, sim_DATA* data, double& start, doubl
     }
     const std::string name = word.substr(0, equals);
     const std::string value = word.substr(equals + 1);
-    SettingLines lines(word, name, value, outputSteps);
+    SettingLines lines(word, name, value);
     if (!walk_init_file(lines, data, start, stop, step, method)) return false;
     if (lines.found()) return true;
     std::cerr << "Error, -set " << word << ": the init file has no line named " << name << " (nearest: "
@@ -567,9 +570,10 @@ void read_commented_value(std::istream& stream, char** target)
 }
 
 int read_input_stream(std::istream& in, const std::string& filename, sim_DATA* data, double& start, double& stop,
-                      double& step, long_int& outputSteps, std::string& method)
+                      double& step, long_int& outputSteps, std::string& method,
+                      const std::vector<std::string>& replaced_settings)
 {
-    InitFileLines lines(in, filename, outputSteps, data);
+    InitFileLines lines(in, filename, outputSteps, data, replaced_settings);
     return walk_init_file(lines, data, start, stop, step, method) ? 0 : -1;
 }
 
@@ -593,15 +597,55 @@ const char* kind_name(InitLineKind kind)
     return "";
 }
 
-int read_command_line_settings(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
-                               long_int& outputSteps, double& tolerance, std::string& method)
+std::vector<std::string> names_set(const std::vector<std::string>& set_words)
 {
-    for (const std::string& word : getFlagValues("set", argc, argv))
-        if (!apply_setting(word, data, start, stop, step, outputSteps, method)) return 2;
-    if (const std::unique_ptr<char[]> text{getFlagValue("tol", argc, argv)}) {
+    std::vector<std::string> names;
+    for (const std::string& word : set_words)
+        if (const std::size_t equals = word.find('='); equals != std::string::npos)
+            names.push_back(word.substr(0, equals));
+    return names;
+}
+
+namespace {
+// Refuses a bad setting that the last -set word naming it gave.
+class ReplacedSettings {
+public:
+    explicit ReplacedSettings(const std::vector<std::string>& set_words) : words_(set_words) {}
+
+    bool replaced(const char* name) const { return last_word(name) != nullptr; }
+
+    bool refuse(const char* name, const char* what, double value, const char* why) const
+    {
+        std::cerr << "Error, -set " << *last_word(name) << ": " << what << " " << value << " " << why << std::endl;
+        return false;
+    }
+
+private:
+    const std::string* last_word(const char* name) const
+    {
+        const std::string* last = nullptr;
+        for (const std::string& word : words_)
+            if (word.compare(0, word.find('='), name) == 0) last = &word;
+        return last;
+    }
+
+    const std::vector<std::string>& words_;
+};
+}  // namespace
+
+int read_command_line_settings(const std::vector<std::string>& set_words, const char* tolerance_text,
+                               sim_DATA* data, double& start, double& stop, double& step, long_int& outputSteps,
+                               double& tolerance, std::string& method)
+{
+    for (const std::string& word : set_words)
+        if (!apply_setting(word, data, start, stop, step, method)) return 2;
+    const ReplacedSettings replaced(set_words);
+    const auto checked = [&replaced](const char* name) { return replaced.replaced(name); };
+    if (!settings_usable(replaced, checked, start, stop, step, outputSteps)) return 2;
+    if (tolerance_text) {
         double value = 0;
-        if (!whole_number(text.get(), value) || !std::isfinite(value) || value <= 0) {
-            std::cerr << "Error, -tol " << text.get() << ": the tolerance must be a positive finite number."
+        if (!whole_number(tolerance_text, value) || !std::isfinite(value) || value <= 0) {
+            std::cerr << "Error, -tol " << tolerance_text << ": the tolerance must be a positive finite number."
                       << std::endl;
             return 2;
         }
@@ -610,21 +654,26 @@ int read_command_line_settings(int argc, char** argv, sim_DATA* data, double& st
     return 0;
 }
 
-void read_input(int argc, char** argv, sim_DATA* data, double& start, double& stop, double& step,
-                long_int& outputSteps, double& /*tolerance*/, std::string& method)
+int read_input(const std::string& filename, const std::string* text, sim_DATA* data, double& start, double& stop,
+               double& step, long_int& outputSteps, std::string& method,
+               const std::vector<std::string>& replaced_settings)
 {
-    const std::string filename = init_file_name(argc, argv);
-
-    // A directory opens as a stream on some systems but holds no lines.
-    std::ifstream file;
-    std::error_code ignored;
-    if (!std::filesystem::is_directory(filename, ignored)) file.open(filename);
-    if (!file.is_open()) {
-        std::cerr << "Error, can not read file " << filename << " as indata to simulation." << std::endl;
-        std::exit(-1);
+    int status;
+    if (text) {
+        std::istringstream in(*text);
+        status = read_input_stream(in, filename, data, start, stop, step, outputSteps, method, replaced_settings);
+    } else {
+        // A directory opens as a stream on some systems but holds no lines.
+        std::ifstream file;
+        std::error_code ignored;
+        if (!std::filesystem::is_directory(filename, ignored)) file.open(filename);
+        if (!file.is_open()) {
+            std::cerr << "Error, can not read file " << filename << " as indata to simulation." << std::endl;
+            return -1;
+        }
+        status = read_input_stream(file, filename, data, start, stop, step, outputSteps, method, replaced_settings);
     }
-
-    if (read_input_stream(file, filename, data, start, stop, step, outputSteps, method) != 0) std::exit(-1);
-    file.close();
+    if (status != 0) return -1;
     if (sim_verbose) std::cout << "Read parameter data from file " << filename << std::endl;
+    return 0;
 }

@@ -1,15 +1,16 @@
-// The result store: every output point of a run becomes one row of an
-// in-memory table (time, states, derivatives, algebraics, or only those that
-// -output chose, so that a run pays only for what it keeps); at the end the
-// whole table is written at once as a Ptolemy plot file, one data set per
-// variable, through a temporary file that replaces the previous result only
-// once it is complete; a full disk or a signal during the write leaves the
-// previous result as it was and no temporary file behind. The table is
-// sized by the loop up front and grows geometrically when a run stores more
-// rows than planned, so no row is lost and appending stays amortised
-// constant time. Sizes are computed in 64 bits; a size the table cannot
-// index is treated as a failed allocation.
-#include "simulation_result.h"
+// The result sinks: every stored row of a run goes into an in-memory table
+// (time, then the stored states, derivatives and algebraics, as the run's
+// columns say), so that a run pays only for what it keeps; at the end the
+// plot-file sink writes the whole table at once as a Ptolemy plot file, one
+// data set per variable, through a temporary file that replaces the previous
+// result only once it is complete; a full disk or a signal during the write
+// leaves the previous result as it was and no temporary file behind. The
+// column sink keeps the same rows as columns of doubles instead. The table
+// is sized from the planned rows and grows geometrically when a run stores
+// more, so no row is lost and appending stays amortised constant time.
+// Sizes are computed in 64 bits; a size the table cannot index (its
+// positions, counted in doubles, are an int) is a failed allocation.
+#include "result_sink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,40 +35,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "model_interface.h"
-#include "simulation_runtime.h"
-
-double* simulationResultData = nullptr;
-int currentPos = 0;
-long_int actualPoints = 0;
-int maxPoints = 0;
-std::int64_t result_rows_before_growth_fails_for_tests = -1;
-int result_temporary_error_for_tests = 0;
-
 namespace {
-// The name of the first data set, which every result file has.
-constexpr const char* time_name = "time";
-
-// The variables -output chose, by their index in each vector; every
-// variable when no choice was made.
-bool variables_chosen = false;
-std::vector<long_int> chosen_states, chosen_derivatives, chosen_algebraics;
-
-// The stored elements of one of the record's vectors: the first count
-// elements, or the count elements at the indices listed.
-struct StoredPart {
-    long_int count = 0;
-    std::vector<long_int> indices;  // in index order; empty: 0 .. count - 1
-
-    long_int index(long_int k) const { return indices.empty() ? k : indices[static_cast<std::size_t>(k)]; }
-};
-
-// Row layout fixed by initializeResult: the time, then the stored states,
-// derivatives and algebraics.
-StoredPart stored_states, stored_derivatives, stored_algebraics;
-std::int64_t row_width = 1;
-
-// Rows the table can hold when currentPos, an int counted in doubles, must
+// Rows the table can hold when a position, an int counted in doubles, must
 // be able to index every place.
 std::int64_t largest_row_count(std::int64_t width)
 {
@@ -76,25 +45,6 @@ std::int64_t largest_row_count(std::int64_t width)
                                                             static_cast<std::ptrdiff_t>(sizeof(double))) /
                                   width;
     return std::min(by_position, by_bytes);
-}
-
-// Resizes the table to rows rows, keeping its contents. False (and the old
-// table untouched) when the memory cannot be had.
-bool resize_table(std::int64_t rows)
-{
-    if (rows > largest_row_count(row_width)) return false;
-    const std::size_t bytes = static_cast<std::size_t>(rows * row_width) * sizeof(double);
-    if (bytes == 0) {
-        std::free(simulationResultData);
-        simulationResultData = nullptr;
-        maxPoints = 0;
-        return true;
-    }
-    void* table = std::realloc(simulationResultData, bytes);
-    if (!table) return false;
-    simulationResultData = static_cast<double*>(table);
-    maxPoints = static_cast<int>(rows);
-    return true;
 }
 
 // The size reported when the table cannot be had: rows * the values stored
@@ -115,191 +65,109 @@ std::string size_figure(std::int64_t rows, std::int64_t per_row)
     } while (product != 0);
     return (negative ? "-" : "") + digits;
 }
-
-std::int64_t rows_stored() { return currentPos / row_width; }
-
-// The stored part of a vector of count elements: those chosen below count,
-// or all of them.
-void store_part(StoredPart& part, const std::vector<long_int>& chosen, long_int count)
-{
-    part.indices.clear();
-    part.count = count;
-    if (!variables_chosen) return;
-    part.indices.assign(chosen.begin(), std::lower_bound(chosen.begin(), chosen.end(), count));
-    part.count = static_cast<long_int>(part.indices.size());
-}
-
-// Doubles the capacity (at least a few rows), within what the table can index.
-bool grow_table()
-{
-    constexpr std::int64_t fewest_rows = 16;
-    const std::int64_t largest = largest_row_count(row_width);
-    const std::int64_t rows = maxPoints;
-    if (rows >= largest) return false;
-    if (result_rows_before_growth_fails_for_tests >= 0) return false;
-    const std::int64_t wanted = std::min(largest, std::max(fewest_rows, 2 * rows));
-    return resize_table(wanted);
-}
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Which variables a row holds
-
-namespace {
-// Marks name in a table of count names; true when it is there.
-bool choose(std::string_view name, const char* const* names, long_int count, std::vector<bool>& chosen)
-{
-    bool found = false;
-    for (long_int i = 0; names && i < count; ++i) {
-        if (names[i] && name == names[i]) {
-            chosen[static_cast<std::size_t>(i)] = true;
-            found = true;
-        }
-    }
-    return found;
-}
-
-std::vector<long_int> indices_of(const std::vector<bool>& chosen)
-{
-    std::vector<long_int> indices;
-    for (std::size_t i = 0; i < chosen.size(); ++i)
-        if (chosen[i]) indices.push_back(static_cast<long_int>(i));
-    return indices;
-}
-
-// The names -output takes, for its message: time and every stored variable.
-std::string names_that_can_be_stored(const sim_DATA* d)
-{
-    std::string list = time_name;
-    const auto add = [&list](const char* const* names, long_int count) {
-        for (long_int i = 0; names && i < count; ++i) list += std::string(", ") + (names[i] ? names[i] : "");
-    };
-    add(d->stateNames, d->stateCount);
-    add(d->derivativeNames, d->stateCount);
-    add(d->algebraicNames, d->algebraicCount);
-    return list;
-}
-}  // namespace
-
-int selectStoredVariables(const char* names)
-{
-    if (!names) {
-        variables_chosen = false;
-        return 0;
-    }
-    const sim_DATA* d = globalData;
-    const std::string_view list(names);
-    if (list.empty()) {
-        std::cerr << "Error, -output needs the names of the variables to store, separated by commas." << std::endl;
-        return -1;
-    }
-    try {
-        std::vector<bool> states(static_cast<std::size_t>(d->stateCount));
-        std::vector<bool> derivatives(states.size());
-        std::vector<bool> algebraics(static_cast<std::size_t>(d->algebraicCount));
-        for (std::size_t first = 0;;) {
-            const std::size_t comma = list.find(',', first);
-            const std::string_view name =
-                list.substr(first, comma == std::string_view::npos ? std::string_view::npos : comma - first);
-            if (name.empty()) {
-                std::cerr << "Error, -output holds an empty name in \"" << list << "\"." << std::endl;
-                return -1;
-            }
-            // Every table is looked at: a name may stand in more than one.
-            bool known = name == time_name;
-            known = choose(name, d->stateNames, d->stateCount, states) || known;
-            known = choose(name, d->derivativeNames, d->stateCount, derivatives) || known;
-            known = choose(name, d->algebraicNames, d->algebraicCount, algebraics) || known;
-            if (!known) {
-                std::cerr << "Error, -output names \"" << name << "\", which is no variable of the result file; "
-                          << "these are: " << names_that_can_be_stored(d) << "." << std::endl;
-                return -1;
-            }
-            if (comma == std::string_view::npos) break;
-            first = comma + 1;
-        }
-        std::vector<long_int> new_states = indices_of(states), new_derivatives = indices_of(derivatives),
-                              new_algebraics = indices_of(algebraics);
-        chosen_states.swap(new_states);
-        chosen_derivatives.swap(new_derivatives);
-        chosen_algebraics.swap(new_algebraics);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "Error, no memory for the variables that -output chose." << std::endl;
-        return -1;
-    }
-    variables_chosen = true;
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // The table
 
-int initializeResult(std::int64_t numpoints, long_int nx, long_int ny, long_int /*np*/)
+ResultSink::~ResultSink() { std::free(table_); }
+
+// Resizes the table to rows rows, keeping its contents. False (and the old
+// table untouched) when the memory cannot be had.
+bool ResultSink::resize(std::int64_t rows)
 {
-    std::int64_t rows = numpoints;
+    if (rows > largest_row_count(width_)) return false;
+    const std::size_t bytes = static_cast<std::size_t>(rows * width_) * sizeof(double);
+    if (bytes == 0) {
+        std::free(table_);
+        table_ = nullptr;
+        capacity_ = 0;
+        return true;
+    }
+    void* table = std::realloc(table_, bytes);
+    if (!table) return false;
+    table_ = static_cast<double*>(table);
+    capacity_ = rows;
+    return true;
+}
+
+// Doubles the capacity (at least a few rows), within what the table can index.
+bool ResultSink::grow()
+{
+    constexpr std::int64_t fewest_rows = 16;
+    const std::int64_t largest = largest_row_count(width_);
+    if (capacity_ >= largest) return false;
+    if (rows_before_growth_fails_for_tests >= 0) return false;
+    return resize(std::min(largest, std::max(fewest_rows, 2 * capacity_)));
+}
+
+int ResultSink::open(const ResultColumns& columns, std::int64_t planned_rows, std::int64_t values_per_row)
+{
+    std::int64_t rows = planned_rows;
     if (rows < 0) {
         std::cerr << "Warning automatic output steps not supported in Tessivar yet." << std::endl;
         std::cerr << "Attempt to solve this by allocating large amount of result data." << std::endl;
-        rows = -rows;
+        rows = rows == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max() : -rows;
     }
 
-    // A table from an earlier set-up is given up; the store starts empty.
-    std::free(simulationResultData);
-    simulationResultData = nullptr;
-    currentPos = 0;
-
-    const bool layout_known = nx >= 0 && ny >= 0;
+    // The rows of an earlier run are given up; the store starts empty.
+    forget_earlier_run();
+    std::free(table_);
+    table_ = nullptr;
+    rows_ = 0;
+    capacity_ = 0;
     bool layout_made = true;
     try {
-        store_part(stored_states, chosen_states, layout_known ? nx : 0);
-        store_part(stored_derivatives, chosen_derivatives, layout_known ? nx : 0);
-        store_part(stored_algebraics, chosen_algebraics, layout_known ? ny : 0);
+        columns_ = columns;
     } catch (const std::bad_alloc&) {
-        stored_states = stored_derivatives = stored_algebraics = StoredPart{};
+        columns_ = ResultColumns{};
         layout_made = false;
     }
-    const std::int64_t values = static_cast<std::int64_t>(stored_states.count) + stored_derivatives.count +
-                                stored_algebraics.count;
-    row_width = values + 1;
-    maxPoints = 0;
-    if (!layout_known || !layout_made || !resize_table(rows)) {
-        const std::int64_t per_row = variables_chosen ? values : 2 * static_cast<std::int64_t>(nx) + ny;
-        std::cerr << "Error allocating simulation result data of size " << size_figure(rows, per_row) << std::endl;
+    width_ = columns_.width();
+    // Every column has its name.
+    if (static_cast<std::int64_t>(columns_.names.size()) != width_) layout_made = false;
+    if (!layout_made || !resize(rows)) {
+        std::cerr << "Error allocating simulation result data of size " << size_figure(rows, values_per_row)
+                  << std::endl;
         return -1;
     }
     return 0;
 }
 
-void add_result(double* table, long_int* count)
+bool ResultSink::add(const sim_DATA* d)
 {
-    // Callers make room first; a full table is never written past its end.
-    if (table != simulationResultData || rows_stored() >= maxPoints) return;
-    const sim_DATA* d = globalData;
-    double* row = table + currentPos;
+    const bool full = rows_ >= capacity_ || rows_ == rows_before_growth_fails_for_tests;
+    if (full && !grow()) {
+        std::cout << "Too many points: " << rows_ << " max points: " << capacity_ << std::endl;
+        return false;
+    }
+    double* row = table_ + rows_ * width_;
     *row++ = d->time;
-    for (long_int k = 0; k < stored_states.count; ++k) *row++ = d->states[stored_states.index(k)];
-    for (long_int k = 0; k < stored_derivatives.count; ++k) *row++ = d->statesDerivatives[stored_derivatives.index(k)];
-    for (long_int k = 0; k < stored_algebraics.count; ++k) *row++ = d->algebraics[stored_algebraics.index(k)];
-    currentPos += static_cast<int>(row_width);
-    ++*count;
+    for (long_int i : columns_.states) *row++ = d->states[i];
+    for (long_int i : columns_.derivatives) *row++ = d->statesDerivatives[i];
+    for (long_int i : columns_.algebraics) *row++ = d->algebraics[i];
+    ++rows_;
+    return true;
 }
 
-int emit()
+// ---------------------------------------------------------------------------
+// Columns in memory
+
+int ColumnSink::close()
 {
-    storeExtrapolationData();
-    const bool full = rows_stored() >= maxPoints || rows_stored() == result_rows_before_growth_fails_for_tests;
-    if (full && !grow_table()) {
-        std::cout << "Too many points: " << actualPoints << " max points: " << maxPoints << std::endl;
+    try {
+        values_.assign(static_cast<std::size_t>(columns().width()), std::vector<double>());
+        for (std::int64_t c = 0; c < columns().width(); ++c) {
+            std::vector<double>& column = values_[static_cast<std::size_t>(c)];
+            column.resize(static_cast<std::size_t>(rows()));
+            for (std::int64_t r = 0; r < rows(); ++r) column[static_cast<std::size_t>(r)] = value(r, c);
+        }
+    } catch (const std::bad_alloc&) {
+        values_.clear();
+        std::cerr << "Error, no memory for the result's columns." << std::endl;
         return -1;
     }
-    add_result(simulationResultData, &actualPoints);
     return 0;
-}
-
-void report_row_not_stored(double time)
-{
-    std::cerr << "Error, the result table cannot store the row at time " << time << "; simulation stopped."
-              << std::endl;
 }
 
 namespace {
@@ -390,13 +258,13 @@ private:
 // it is written.
 class TimeTexts {
 public:
-    explicit TimeTexts(std::int64_t rows)
-        : texts_(rows > 0 ? new (std::nothrow) char[static_cast<std::size_t>(rows) * slot] : nullptr)
+    TimeTexts(const ResultSink& table, std::int64_t rows)
+        : table_(table), texts_(rows > 0 ? new (std::nothrow) char[static_cast<std::size_t>(rows) * slot] : nullptr)
     {
         if (!texts_) return;
         for (std::int64_t r = 0; r < rows; ++r) {
             char* first = texts_.get() + r * slot;
-            first[slot - 1] = static_cast<char>(format_number(first, simulationResultData[r * row_width]));
+            first[slot - 1] = static_cast<char>(format_number(first, table_.value(r, 0)));
         }
     }
 
@@ -404,7 +272,7 @@ public:
     void write(PlotWriter& out, std::int64_t r) const
     {
         if (!texts_) {
-            out.number(simulationResultData[r * row_width]);
+            out.number(table_.value(r, 0));
             return;
         }
         const char* first = texts_.get() + r * slot;
@@ -413,6 +281,7 @@ public:
 
 private:
     static constexpr std::int64_t slot = number_slot;  // the text, then its length in the last byte
+    const ResultSink& table_;
     std::unique_ptr<char[]> texts_;
 };
 
@@ -439,10 +308,11 @@ private:
 };
 
 // One data set: its name, then "time, value" for every row, then an empty line.
-void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::int64_t column, const TimeTexts& times)
+void write_data_set(PlotWriter& out, const ResultSink& table, std::int64_t rows, std::int64_t column,
+                    const TimeTexts& times)
 {
     out.text("DataSet: ");
-    out.text(name ? name : "");
+    out.text(table.columns().names[static_cast<std::size_t>(column)].c_str());
     out.end_line();
     // The longest line, with room for the last slot copied whole.
     constexpr std::size_t line_room = 2 * number_slot + 3;
@@ -452,13 +322,11 @@ void write_data_set(PlotWriter& out, const char* name, std::int64_t rows, std::i
         times.write(out, r);
         out.separator();
         if (column == 0) times.write(out, r);
-        else value.write(out, simulationResultData[r * row_width + column]);
+        else value.write(out, table.value(r, column));
         out.unchecked_end_line();
     }
     out.end_line();
 }
-
-const char* name_in(const char* const* table, long_int i) { return table ? table[i] : ""; }
 
 // While the temporary file exists, SIGHUP, SIGINT and SIGTERM remove it
 // before they end the program as they would have: a handler that only
@@ -524,7 +392,10 @@ bool folder_refuses_new_files(int error)
 // reserved. Anything else (a device, a pipe) is written directly.
 class ResultTarget {
 public:
-    explicit ResultTarget(const char* filename) : target_(filename) {}
+    ResultTarget(const char* filename, int temporary_error_for_tests)
+        : target_(filename), temporary_error_for_tests_(temporary_error_for_tests)
+    {
+    }
 
     // The stream to write to, or null with errno telling why; then
     // short_of_space() tells whether the previous result was kept because
@@ -601,8 +472,8 @@ private:
     // to remove it; a descriptor, or -1 with errno telling why.
     int make_temporary()
     {
-        if (result_temporary_error_for_tests != 0) {
-            errno = result_temporary_error_for_tests;
+        if (temporary_error_for_tests_ != 0) {
+            errno = temporary_error_for_tests_;
             return -1;
         }
         const std::string name = target_.string() + ".XXXXXX";
@@ -658,35 +529,27 @@ private:
     }
 
     std::filesystem::path target_;
+    int temporary_error_for_tests_;
     bool has_temporary_ = false;
     bool in_place_ = false;
     bool short_of_space_ = false;
 };
 
 // The whole plot file: the header, then one data set per stored variable.
-void write_plot(PlotWriter& out, std::int64_t rows, const TimeTexts& times)
+void write_plot(PlotWriter& out, const ResultSink& table, std::int64_t rows, const TimeTexts& times)
 {
-    const sim_DATA* d = globalData;
     out.text("#Ptolemy Plot file, generated by Tessivar");
     out.end_line();
     out.text("#IntervalSize=");
-    out.integer(actualPoints);
+    out.integer(table.rows());
     out.end_line();
     out.text("TitleText: Tessivar simulation plot");
     out.end_line();
     out.text("XLabel: t");
     out.end_line();
     out.end_line();
-
-    write_data_set(out, time_name, rows, 0, times);
-    std::int64_t column = 1;
-    const auto write_part = [&](const StoredPart& part, const char* const* names) {
-        for (long_int k = 0; k < part.count; ++k)
-            write_data_set(out, name_in(names, part.index(k)), rows, column++, times);
-    };
-    write_part(stored_states, d->stateNames);
-    write_part(stored_derivatives, d->derivativeNames);
-    write_part(stored_algebraics, d->algebraicNames);
+    for (std::int64_t column = 0; column < table.columns().width(); ++column)
+        write_data_set(out, table, rows, column, times);
 }
 
 void report_failed_write(const char* filename)
@@ -695,9 +558,13 @@ void report_failed_write(const char* filename)
 }
 }  // namespace
 
-int deinitializeResult(const char* filename)
+// ---------------------------------------------------------------------------
+// The plot file
+
+int PlotFileSink::close()
 {
-    ResultTarget target(filename);
+    const char* filename = path_.c_str();
+    ResultTarget target(filename, temporary_error_for_tests);
     std::FILE* file = target.open();
     if (!file) {
         const int reason = errno;
@@ -710,14 +577,13 @@ int deinitializeResult(const char* filename)
         return -1;
     }
 
-    // Only rows that are in the table are written, whatever the count says.
-    const std::int64_t rows = std::min<std::int64_t>(actualPoints, rows_stored());
-    const TimeTexts times(rows);
+    const std::int64_t stored = rows();
+    const TimeTexts times(*this, stored);
     if (target.in_place()) {
         // Nothing of the previous result is overwritten before the room for
         // the new one is certain.
         auto count = std::make_unique<PlotWriter>(nullptr);
-        write_plot(*count, rows, times);
+        write_plot(*count, *this, stored, times);
         count->flush();
         if (!target.reserve(file, count->bytes())) {
             std::fclose(file);
@@ -726,7 +592,7 @@ int deinitializeResult(const char* filename)
         }
     }
     auto out = std::make_unique<PlotWriter>(file);
-    write_plot(*out, rows, times);
+    write_plot(*out, *this, stored, times);
 
     const bool written = out->flush() && target.cut(file, out->bytes());
     const bool closed = std::fclose(file) == 0;

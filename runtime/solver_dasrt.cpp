@@ -1,11 +1,11 @@
 // The default simulation loop.
 //
-// dassl_main prepares the integrator's work data and the output grid, lets
+// run_dassl_loop prepares the integrator's work data and the output grid, lets
 // the model compute its bound parameters and consistent initial values,
 // handles the events present at the start, and then drives DDASRT from
 // output point to output point. At every root it steps just past the root,
 // runs the event iteration and restarts the integrator. Every output point
-// and every event leaves a row in the result store, which is written at the
+// and every event leaves a row in the run's sink, whose rows are kept at the
 // end, also when the run ends early: an early end is a thrown
 // TerminateSimulationException, caught here. A sampling whose instants the
 // result table could never hold is refused before the run; one whose
@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "ddasrt.h"
+#include "dassl_helpers.h"
 #include "model_interface.h"
-#include "options.h"
+#include "result_sink.h"
+#include "run_request.h"
 #include "simulation_events.h"
 #include "simulation_init.h"
-#include "simulation_result.h"
-#include "simulation_runtime.h"
 
 IntegrationStatistics dassl_statistics;
 bool dassl_timing = false;
@@ -79,9 +79,9 @@ void integrate(Integration& run)
     const long matrices = restart ? 0 : counter(13), roots = restart ? 0 : counter(16);
     const auto begin = dassl_timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const double from = d->time;
-    DDASRT(functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
+    DDASRT(runModel->functionDAE_res, &d->stateCount, &d->time, d->states, d->statesDerivatives, &run.tout, run.info,
            &run.rtol, &run.atol, &run.idid, run.rwork.data(), &run.lrw, run.iwork.data(), &run.liw, d->algebraics,
-           &run.ipar, dummyJacobianDASSL, function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
+           &run.ipar, no_jacobian, runModel->function_zeroCrossing, &d->zeroCrossingCount, run.jroot.data());
     // The loop only ever integrates forward. A root reported before the time
     // the call started from comes from a root search at the very start of a
     // step whose trial point rounded below it (x1 - (x1 - x0) is 0 when x0
@@ -102,8 +102,9 @@ void integrate(Integration& run)
 void evaluate_residual(Integration& run)
 {
     sim_DATA* d = globalData;
-    functionDAE_res(&d->time, d->states, d->statesDerivatives, run.residual.data(), nullptr, nullptr, nullptr);
-    functionDAE_output();
+    runModel->functionDAE_res(&d->time, d->states, d->statesDerivatives, run.residual.data(), nullptr, nullptr,
+                              nullptr);
+    runModel->functionDAE_output();
 }
 
 TerminateSimulationException terminate_with(const std::string& message)
@@ -171,16 +172,14 @@ std::unique_ptr<Integration> allocate_integration()
     }
 }
 
-// Clears the help variables, reads the integration method named on the
-// command line and applies the tolerance the run was given, if any.
-std::unique_ptr<char[]> prepare_integration(Integration& run, int argc, char** argv, double tolerance)
+// Clears the help variables and applies the tolerance the run was given, if
+// any.
+void prepare_integration(Integration& run, double tolerance)
 {
     sim_DATA* d = globalData;
     for (long_int k = 0; k < d->helpVarCount; ++k) d->helpVars[k] = 0.0;
-    std::unique_ptr<char[]> method(getFlagValue("im", argc, argv));
     inUpdate = 0;
     if (tolerance != 0) run.rtol = run.atol = tolerance;
-    return method;
 }
 
 // The output grid: the step between output points (a negative outputSteps
@@ -211,14 +210,14 @@ std::int64_t plan_output_grid(Integration& run, double start, double stop, doubl
 
 // The event data and the result table for the planned points; false, with
 // the reason on standard output, when either cannot be allocated.
-bool allocate_event_and_result_storage(std::int64_t points)
+bool allocate_event_and_result_storage(const RunRequest& request, const ResultColumns& columns, ResultSink& sink,
+                                       std::int64_t points)
 {
-    sim_DATA* d = globalData;
     if (initializeEventData() != 0) {
         std::cout << "Internal error, allocating event data structures" << std::endl;
         return false;
     }
-    if (initializeResult(planned_rows(points), d->stateCount, d->algebraicCount, d->parameterCount) != 0) {
+    if (sink.open(columns, planned_rows(points), values_per_row(request, globalData)) != 0) {
         std::cout << "Internal error, allocating result data structures" << std::endl;
         deinitializeEventData();
         return false;
@@ -231,7 +230,7 @@ bool allocate_event_and_result_storage(std::int64_t points)
 // standard output, when the model cannot compute them.
 bool compute_bound_parameters()
 {
-    if (bound_parameters() != 0) {
+    if (runModel->bound_parameters() != 0) {
         std::cout << "Error calculating bound parameters" << std::endl;
         deinitializeEventData();
         return false;
@@ -245,7 +244,7 @@ void compute_initial_values(const char* method)
 {
     sim_DATA* d = globalData;
     d->initializing = 1;
-    initial_function();
+    runModel->initial_function();
     storeExtrapolationData();
     storeExtrapolationData();
     if (initialize(method) != 0) throw terminate_with("Error in initialization. Storing results and exiting.\n");
@@ -270,7 +269,7 @@ bool sampling_rows_fit(double start, double stop)
 {
     const sim_DATA* d = globalData;
     const std::int64_t row_width = 2 * static_cast<std::int64_t>(d->stateCount) + d->algebraicCount + 1;
-    const std::int64_t table_rows = std::numeric_limits<decltype(currentPos)>::max() / row_width;
+    const std::int64_t table_rows = std::numeric_limits<int>::max() / row_width;
     for (int i = 0; i < samplingCount; ++i) {
         const double* interval = samplings[i].interval;
         const double events = sampleInstantsBetween(*samplings[i].start, *interval, start, stop);
@@ -295,7 +294,7 @@ void handle_initial_events(int& result)
     if (sim_verbose) std::cout << "Checking events at initialization (at time " << d->time << ")." << std::endl;
     inSample = 1;
     openStartSampleWindow(d->time);
-    function_updateDependents();
+    runModel->function_updateDependents();
     check_event_iteration(CheckForInitialEvents(&d->time), result);
     check_event_iteration(StartEventIteration(&d->time), result);
 }
@@ -304,8 +303,8 @@ void handle_initial_events(int& result)
 void compute_initial_derivatives(double start)
 {
     if (sim_verbose) std::cout << "Starting numerical solver at time " << start << std::endl;
-    if (functionODE() != 0) throw terminate_with("Error calculating initial derivatives\n");
-    if (functionDAE_output() != 0 || functionDAE_output2() != 0)
+    if (runModel->functionODE() != 0) throw terminate_with("Error calculating initial derivatives\n");
+    if (runModel->functionDAE_output() != 0 || runModel->functionDAE_output2() != 0)
         throw terminate_with("Error calculating initial derivatives\n");
 }
 
@@ -316,9 +315,9 @@ bool store_start_point(Integration& run)
 {
     sim_DATA* d = globalData;
     run.tout = d->time + calcTinyStep(d->time);
-    function_updateDependents();
-    saveall();
-    if (emit() != 0) {
+    runModel->function_updateDependents();
+    save_all_as_previous();
+    if (!remember_point_and_store_row()) {
         std::cout << "Error, not enough space to save data" << std::flush;
         deinitializeEventData();
         return false;
@@ -338,7 +337,7 @@ void take_first_tiny_step(Integration& run, double step, double stop, int& resul
     run.info[0] = 0;
     integrate(run);
     check_event_iteration(checkForInitialZeroCrossings(run.jroot.data()), result);
-    if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
+    if (!integrator_can_go_on(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
     run.info[0] = 1;
     evaluate_residual(run);
     run.tout = newTime(run.tout, step, stop);
@@ -354,12 +353,12 @@ void handle_root(Integration& run, double stop, double U, int& result, bool& row
         std::cout.precision(20);
         std::cout << "found event at time " << d->time << std::endl;
     }
-    if (emit() != 0) {
+    if (!remember_point_and_store_row()) {
         std::cout << "Too many points" << std::endl;
         run.idid = -99;
         return;
     }
-    saveall();
+    save_all_as_previous();
     run.info[0] = 1;
     run.tout = d->time + calcTinyStep(run.tout);
     run.saved_roots = run.jroot;
@@ -371,19 +370,19 @@ void handle_root(Integration& run, double stop, double U, int& result, bool& row
     StateEventHandler(run.jroot.data(), &d->time);
     CheckForNewEvents(&d->time);
     check_event_iteration(StartEventIteration(&d->time), result);
-    if (emit() != 0) {
+    if (!remember_point_and_store_row()) {
         row_not_stored(row_lost, result);
         throw terminate_with("");
     }
     if (sim_verbose) std::cout << "Done checking events at time " << d->time << std::endl;
 
-    saveall();
+    save_all_as_previous();
     run.info[0] = 0;
     run.tout = d->time + 8 * U * std::fabs(d->time);
     if (d->time >= stop) throw terminate_with("");
     calcEnabledZeroCrossings();
     integrate(run);
-    if (!continue_with_dassl(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
+    if (!integrator_can_go_on(run.idid, &run.atol, &run.rtol)) throw terminate_with("");
     evaluate_residual(run);
     run.info[0] = 1;
 }
@@ -395,13 +394,13 @@ void integrate_to_next_output(Integration& run, double step, double stop, int& r
     sim_DATA* d = globalData;
     if (numpoints < 0 || d->emitRequested) {
         d->emitRequested = 0;
-        if (emit() != 0) {
+        if (!remember_point_and_store_row()) {
             std::cout << "Error, could not save data. Not enought space." << std::endl;
             row_not_stored(row_lost, result);
             throw terminate_with("");
         }
     }
-    saveall();
+    save_all_as_previous();
     run.tout = newTime(d->time, step, stop);
     if (d->time >= stop) throw terminate_with("");
     calcEnabledZeroCrossings();
@@ -422,23 +421,19 @@ void integrate_to_stop(Integration& run, double step, double stop, double U, int
         if (run.idid == -99) continue;
         integrate_to_next_output(run, step, stop, result, row_lost);
     }
-    functionDAE_output2();
+    runModel->functionDAE_output2();
     if (sim_verbose) std::cout << "Simulation stopped at time " << d->time << std::endl;
 }
 
-// An early end: its message, and the time when the model asked for it.
-void report_early_end(const TerminateSimulationException& end)
-{
-    std::cout << end.message << std::endl;
-    if (modelTermination) std::cout << "Simulation terminated at time " << globalData->time << std::endl;
-}
+// An early end: its message.
+void report_early_end(const TerminateSimulationException& end) { std::cout << end.message << std::endl; }
 
-// Ending: the end point, the failure report and the result file. Returns
+// Ending: the end point and the failure report; the rows are kept. Returns
 // what the run returns.
-int finish_run(std::unique_ptr<Integration> allocated, int argc, char** argv, int result, bool row_lost)
+LoopEnd finish_run(std::unique_ptr<Integration> allocated, int result, bool row_lost)
 {
     sim_DATA* d = globalData;
-    if (emit() != 0) {
+    if (!remember_point_and_store_row()) {
         std::cout << "Error, could not save data. Not enought space." << std::endl;
         row_not_stored(row_lost, result);
     }
@@ -449,40 +444,41 @@ int finish_run(std::unique_ptr<Integration> allocated, int argc, char** argv, in
     }
     allocated.reset();
     deinitializeEventData();
-    if (deinitializeResult(result_file_name(argc, argv).c_str()) != 0) result = -1;
-    return result;
+    return LoopEnd{result, true, -1};
 }
 
 }  // namespace
 
-int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
-               double& tolerance)
+LoopEnd run_dassl_loop(const RunRequest& request, const ResultColumns& columns, ResultSink& sink)
 {
     int result = 0;
     bool row_lost = false;
     dassl_statistics = IntegrationStatistics{};
+    const double start = request.start, stop = request.stop;
+    double step = request.step;
 
     const double U = unit_roundoff();
     std::unique_ptr<Integration> allocated = allocate_integration();
-    if (!allocated) return -1;
+    if (!allocated) return ended_without_rows(-1);
     Integration& run = *allocated;
-    const std::unique_ptr<char[]> method = prepare_integration(run, argc, argv, tolerance);
-    const std::int64_t points = plan_output_grid(run, start, stop, step, outputSteps);
-    if (!allocate_event_and_result_storage(points) || !compute_bound_parameters()) return -1;
+    prepare_integration(run, request.tolerance);
+    const std::int64_t points = plan_output_grid(run, start, stop, step, request.outputSteps);
+    if (!allocate_event_and_result_storage(request, columns, sink, points) || !compute_bound_parameters())
+        return ended_without_rows(-1);
 
     try {
-        compute_initial_values(method.get());
+        compute_initial_values(request.init_method_given ? request.init_method.c_str() : nullptr);
         if (!sampling_rows_fit(start, stop)) {
             deinitializeEventData();
-            return 1;
+            return ended_without_rows(1);
         }
         handle_initial_events(result);
         compute_initial_derivatives(start);
-        if (!store_start_point(run)) return -1;
+        if (!store_start_point(run)) return ended_without_rows(-1);
         take_first_tiny_step(run, step, stop, result);
         integrate_to_stop(run, step, stop, U, result, row_lost);
     } catch (TerminateSimulationException& end) {
         report_early_end(end);
     }
-    return finish_run(std::move(allocated), argc, argv, result, row_lost);
+    return finish_run(std::move(allocated), result, row_lost);
 }

@@ -4,6 +4,11 @@
 #include <string>
 
 #include "long_int.h"
+#include "loop_end.h"
+
+struct ResultColumns;
+class ResultSink;
+struct RunRequest;
 
 class TerminateSimulationException {
 public:
@@ -26,5 +31,4 @@ extern IntegrationStatistics dassl_statistics;
 // Set by a benchmark to have the clock read around every integrator call.
 extern bool dassl_timing;
 
-int dassl_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
-               double& tolerance);
+LoopEnd run_dassl_loop(const RunRequest& request, const ResultColumns& columns, ResultSink& sink);

@@ -1,7 +1,7 @@
 // The fixed-step explicit Euler loop, the simple alternative to the DASSL
 // loop: the model's initial assignments, one step of the state equations per
 // step size, the outputs after each step, a row every d steps and the result
-// file at the end. No events and no initial value computation on this path:
+// set for the sink at the end. No events and no initial value computation on this path:
 // what the events at the start would do to the sources' periods is done by
 // the initial assignments.
 #include "solver_euler.h"
@@ -11,8 +11,9 @@
 #include <iostream>
 #include <string>
 
-#include "simulation_result.h"
-#include "simulation_runtime.h"
+#include "dassl_helpers.h"
+#include "result_sink.h"
+#include "run_request.h"
 
 namespace {
 // The loop only ends if each step moves the time forward.
@@ -31,19 +32,20 @@ bool settings_usable(double start, double stop, double step)
 }
 }  // namespace
 
-int euler_main(int argc, char** argv, double& start, double& stop, double& step, long_int& /*outputSteps*/,
-               double& /*tolerance*/)
+LoopEnd run_euler_loop(const RunRequest& request, const ResultColumns& columns, ResultSink& sink)
 {
-    if (!settings_usable(start, stop, step)) return -1;
+    const double start = request.start, stop = request.stop;
+    if (!settings_usable(start, stop, request.step)) return ended_without_rows(-1);
     const double span = stop - start;
-    double h = step;
+    double h = request.step;
 
     const std::int64_t n = saturated_trunc(span / h);
     const std::int64_t rows = 5 * (n + 2);
-    if (initializeResult(rows, globalData->stateCount, globalData->algebraicCount, globalData->parameterCount) != 0) {
+    if (sink.open(columns, rows, values_per_row(request, globalData)) != 0) {
         std::cout << "Internal error, allocating result data structures" << std::endl;
-        return -1;
+        return ended_without_rows(-1);
     }
+    const ModelTable& model = *runModel;
 
     // No event follows at the start, so the sampling instants that fall on
     // it are applied with the initial assignments: the start window is open
@@ -52,7 +54,7 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
     globalData->time = start;
     inSample = 1;
     openStartSampleWindow(start);
-    initial_function();
+    model.initial_function();
     inSample = 0;
     resetSampleWindow();
     globalData->initializing = 0;
@@ -80,29 +82,27 @@ int euler_main(int argc, char** argv, double& start, double& stop, double& step,
             if (t + h == t) {
                 std::cerr << "Error, the step size " << h << " is too small to advance the time at " << t
                           << "; simulation stopped." << std::endl;
-                deinitializeResult(result_file_name(argc, argv).c_str());
-                return -1;
+                return LoopEnd{-1, true, -1};
             }
-            euler(globalData, &h, functionODE);
+            euler_step(globalData, &h, model.functionODE);
             globalData->time = t + h;
-            functionDAE_output();
-            if ((k % d == 0 || t + h > stop) && emit() != 0) {
+            model.functionDAE_output();
+            if ((k % d == 0 || t + h > stop) && !remember_point_and_store_row()) {
                 // A row that cannot be stored ends the run with the rows so far.
                 report_row_not_stored(globalData->time);
-                deinitializeResult(result_file_name(argc, argv).c_str());
-                return 1;
+                return LoopEnd{1, true, 1};
             }
             t = t + h;
             k = k + 1;
         } while (t <= stop);
     }
 
-    return deinitializeResult(result_file_name(argc, argv).c_str()) == 0 ? 0 : -1;
+    return LoopEnd{0, true, -1};
 }
 
-void euler(sim_DATA* data, double* step, int (*f)())
+void euler_step(sim_DATA* data, double* step, int (*f)())
 {
-    setLocalData(data);
+    runModel->setLocalData(data);
     f();
     for (long_int i = 0; i < data->stateCount; ++i) data->states[i] += data->statesDerivatives[i] * *step;
 }

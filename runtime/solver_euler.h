@@ -1,8 +1,13 @@
 // The fixed-step explicit Euler loop: no events, no initial value computation.
 #pragma once
 #include "long_int.h"
+#include "loop_end.h"
 #include "model_interface.h"
 
-int euler_main(int argc, char** argv, double& start, double& stop, double& step, long_int& outputSteps,
-               double& tolerance);
-void euler(sim_DATA* data, double* step, int (*f)());
+struct ResultColumns;
+class ResultSink;
+struct RunRequest;
+
+LoopEnd run_euler_loop(const RunRequest& request, const ResultColumns& columns, ResultSink& sink);
+// One Euler step of the record's states with the derivatives f computes.
+void euler_step(sim_DATA* data, double* step, int (*f)());

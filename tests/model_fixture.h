@@ -1,14 +1,19 @@
 // A fresh model record for tests that drive the real model code: created as
 // the program creates it, with the parameters of a pulse and a trapezoid
-// that the tests can change, and the event data that the operators need.
+// that the tests can change, the event data that the operators need, and a
+// sink in memory for the rows the event handling stores.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "Quenmar.h"
+#include "dassl_helpers.h"
+#include "engine.h"
 #include "model_interface.h"
+#include "result_sink.h"
+#include "run_request.h"
 #include "simulation_events.h"
-#include "simulation_runtime.h"
 
 namespace fixture {
 
@@ -23,6 +28,7 @@ class ModelRecord : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        runModel = &quenmar_model;
         globalData = initializeDataStruc(DF_ALL);
         ASSERT_NE(globalData, nullptr);
         setLocalData(globalData);
@@ -38,6 +44,8 @@ protected:
         for (int j = 0; j < 16; ++j) data->parameters[j] = values[j];
         data->time = 0;
         data->initializing = 0;
+        ASSERT_EQ(rows.open(result_columns(RunRequest{}, data), 16, 0), 0);
+        runSink = &rows;
     }
 
     void TearDown() override
@@ -46,6 +54,7 @@ protected:
         EventQueue.clear();
         inSample = 0;
         inUpdate = 0;
+        runSink = nullptr;
         deInitializeDataStruc(data, DF_ALL);
         delete data;
         globalData = nullptr;
@@ -53,6 +62,19 @@ protected:
 
     double& alg(Algebraic i) { return data->algebraics[i]; }
     double& par(Parameter j) { return data->parameters[j]; }
+
+    // The settings of a loop over this record from 0 to stop with the given
+    // step (and output steps to match) and tolerance.
+    static RunRequest loop_settings(double stop, double step, double tolerance)
+    {
+        RunRequest settings;
+        settings.start = 0;
+        settings.stop = stop;
+        settings.step = step;
+        settings.outputSteps = static_cast<long_int>(stop / step);
+        settings.tolerance = tolerance;
+        return settings;
+    }
 
     // The model's own start: bound parameters and initial assignments; the
     // instants at the start time count as handled there.
@@ -66,6 +88,8 @@ protected:
     }
 
     sim_DATA* data = nullptr;
+    // The rows the event handling stores.
+    ColumnSink rows;
 };
 
 }  // namespace fixture

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "model_fixture.h"
-#include "simulation_result.h"
+#include "result_sink.h"
 #include "solver_dasrt.h"
 #include "solver_euler.h"
 
@@ -56,32 +56,29 @@ TEST_F(RunAllocations, DoNotGrowWithTheSpan)
     deinitializeEventData();  // the loop owns the event data
     const std::string result =
         (std::filesystem::temp_directory_path() / ("quenmar_alloc_" + std::to_string(getpid()) + ".plt")).string();
-    std::vector<std::string> words = {"Quenmar", "-r", result};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
+    long_int rows = 0;
 
     // Parameters with events all along: pulse instants and edges every 0.5
     // and 0.25, trapezoid instants every 3, for ever.
     const auto allocations_of_run = [&](double stop) {
         data->parameters[fixture::TRAP_NPERIOD] = -1;
-        double start = 0, step = 0.01, tolerance = 1e-10;
-        long_int steps = static_cast<long_int>(stop / step);
+        const RunRequest settings = loop_settings(stop, 0.01, 1e-10);
         data->time = 0;
         data->states[0] = 0;
         data->lastEmitTime = 0;
         data->emitRequested = 0;
-        actualPoints = 0;
-        currentPos = 0;
+        PlotFileSink sink(result);
         const long before = allocations;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(dassl_main(3, argv.data(), start, stop, step, steps, tolerance), 0);
+        EXPECT_EQ(run_on_record(settings, data, sink), 0);
+        rows = sink.rows();
         testing::internal::GetCapturedStdout();
         return allocations - before;
     };
     const long short_run = allocations_of_run(0.5);
     const long long_run = allocations_of_run(20);
     EXPECT_EQ(long_run, short_run);
-    EXPECT_GT(actualPoints, 2000);
+    EXPECT_GT(rows, 2000);
     std::filesystem::remove(result);
 }
 
@@ -90,21 +87,19 @@ TEST_F(RunAllocations, EulerStepsDoNotAllocate)
     deinitializeEventData();
     const std::string result =
         (std::filesystem::temp_directory_path() / ("quenmar_alloc_euler_" + std::to_string(getpid()) + ".plt")).string();
-    std::vector<std::string> words = {"Quenmar", "-r", result};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
+    long_int rows = 0;
     const auto allocations_of_run = [&](double stop) {
-        double start = 0, step = 0.001, tolerance = 1e-10;
-        long_int steps = static_cast<long_int>(stop / step);
-        actualPoints = 0;
-        currentPos = 0;
+        RunRequest settings = loop_settings(stop, 0.001, 1e-10);
+        settings.method = "euler";
+        PlotFileSink sink(result);
         const long before = allocations;
-        EXPECT_EQ(euler_main(3, argv.data(), start, stop, step, steps, tolerance), 0);
+        EXPECT_EQ(run_on_record(settings, data, sink), 0);
+        rows = sink.rows();
         return allocations - before;
     };
     const long short_run = allocations_of_run(0.1);
     const long long_run = allocations_of_run(50);
     EXPECT_EQ(long_run, short_run);
-    EXPECT_GT(actualPoints, 49000);
+    EXPECT_GT(rows, 49000);
     std::filesystem::remove(result);
 }

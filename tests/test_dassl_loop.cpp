@@ -17,7 +17,7 @@
 
 #include "e2e_support.h"
 #include "model_fixture.h"
-#include "simulation_result.h"
+#include "result_sink.h"
 #include "solver_dasrt.h"
 #include "solver_euler.h"
 
@@ -43,19 +43,23 @@ protected:
         ModelRecord::TearDown();
     }
 
-    int run(double tolerance, double stop, std::vector<std::string> extra = {})
+    // A run to stop with the tolerance, an initialization method when one is
+    // named, and a table that cannot grow beyond rows_allowed when that is
+    // not negative.
+    int run(double tolerance, double stop, const char* init_method = nullptr, std::int64_t rows_allowed = -1)
     {
-        std::vector<std::string> words = {"Quenmar", "-r", result_path.string()};
-        words.insert(words.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        double start = 0, step = 0.01;
-        long_int steps = static_cast<long_int>(stop / step);
-        data->lastEmitTime = start;
+        RunRequest settings = loop_settings(stop, 0.01, tolerance);
+        if (init_method) {
+            settings.init_method_given = true;
+            settings.init_method = init_method;
+        }
+        data->lastEmitTime = settings.start;
         data->emitRequested = 0;
+        PlotFileSink sink(result_path.string());
+        sink.rows_before_growth_fails_for_tests = rows_allowed;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const int status = dassl_main(static_cast<int>(argv.size()), argv.data(), start, stop, step, steps, tolerance);
+        const int status = run_on_record(settings, data, sink);
         fflush(stdout);
         out = testing::internal::GetCapturedStdout();
         err = testing::internal::GetCapturedStderr();
@@ -93,7 +97,7 @@ TEST_F(DasslLoop, FailedInitializationStillWritesTheResult)
 {
     static const char one_free_parameter[25] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     data->initFixed = one_free_parameter;
-    EXPECT_EQ(run(1e-10, 0.2, {"-im", "bogus"}), 0);
+    EXPECT_EQ(run(1e-10, 0.2, "bogus"), 0);
     EXPECT_EQ(out, "Error in initialization. Storing results and exiting.\n\n");
     EXPECT_EQ(err, "unrecognized option -im bogus\ncurrent options are: simplex or newuoa\n");
     ASSERT_NE(file.find("time"), nullptr);
@@ -121,12 +125,7 @@ TEST_F(DasslLoop, ARowThatCannotBeStoredEndsTheRunWithTheRowsSoFar)
     const auto fresh_run = [this](std::int64_t rows_allowed) {
         data->time = 0;
         data->states[0] = 0;
-        actualPoints = 0;
-        currentPos = 0;
-        result_rows_before_growth_fails_for_tests = rows_allowed;
-        const int status = run(1e-10, 0.3);
-        result_rows_before_growth_fails_for_tests = -1;
-        return status;
+        return run(1e-10, 0.3, nullptr, rows_allowed);
     };
     ASSERT_EQ(fresh_run(-1), 0) << err;
     const std::vector<std::pair<double, double>> all_rows = file.find("time")->points;
@@ -169,19 +168,17 @@ TEST_F(DasslLoopDeathTest, TheReservationFitsWhereTheRowsFit)
     GTEST_SKIP() << "an address space limit cannot coexist with the sanitizer's shadow memory";
 #endif
     const auto run_under_limit = [this] {
-        std::vector<std::string> words = {"Quenmar", "-r", result_path.string()};
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
         // 250 000 grid points of 10 doubles: 20 MB of rows, five times that
         // would be 100 MB.
-        double start = 0, stop = 0.5, step = 0, tolerance = 1e-10;
-        long_int steps = 250000;
+        RunRequest settings = loop_settings(0.5, 0, 1e-10);
+        settings.outputSteps = 250000;
+        PlotFileSink sink(result_path.string());
         const long long limit = address_space_bytes() + (64LL << 20);
         const rlimit as_limit = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
         if (setrlimit(RLIMIT_AS, &as_limit) != 0) std::exit(11);
-        const int status = dassl_main(3, argv.data(), start, stop, step, steps, tolerance);
-        std::fprintf(stderr, "status %d, %ld rows\n", status, static_cast<long>(actualPoints));
-        std::exit(status == 0 && actualPoints > 250000 ? 0 : 12);
+        const int status = run_on_record(settings, data, sink);
+        std::fprintf(stderr, "status %d, %ld rows\n", status, static_cast<long>(sink.rows()));
+        std::exit(status == 0 && sink.rows() > 250000 ? 0 : 12);
     };
     EXPECT_EXIT(run_under_limit(), ::testing::ExitedWithCode(0), "^status 0, [0-9]+ rows\n$");
 }
@@ -190,18 +187,15 @@ TEST_F(DasslLoopDeathTest, TheReservationFitsWhereTheRowsFit)
 // status 1 and the rows so far.
 TEST_F(DasslLoop, TheEulerLoopAlsoEndsWhenARowCannotBeStored)
 {
-    std::vector<std::string> words = {"Quenmar", "-r", result_path.string()};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    double start = 0, stop = 1, step = 0.01, tolerance = 1e-10;
-    long_int steps = 100;
-    result_rows_before_growth_fails_for_tests = 40;
+    RunRequest settings = loop_settings(1, 0.01, 1e-10);
+    settings.method = "euler";
+    PlotFileSink sink(result_path.string());
+    sink.rows_before_growth_fails_for_tests = 40;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = euler_main(3, argv.data(), start, stop, step, steps, tolerance);
+    const int status = run_on_record(settings, data, sink);
     testing::internal::GetCapturedStdout();
     err = testing::internal::GetCapturedStderr();
-    result_rows_before_growth_fails_for_tests = -1;
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "Error, the result table cannot store the row at time 0.41; simulation stopped.\n");
     file = e2e::parse_result(e2e::read_file(result_path));

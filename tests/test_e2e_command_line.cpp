@@ -3,6 +3,8 @@
 // the words that cannot be used end the run with one line and status 2
 // before anything is written; -help and -version answer and exit; words that
 // are not understood are warned about and the run goes on.
+#include <cmath>
+
 #include "e2e_support.h"
 
 using namespace e2e;
@@ -111,6 +113,65 @@ TEST_F(CommandLine, SettingsApplyInTheirOrderWhereverTheyStand)
     ASSERT_EQ(file.status, 0) << file.err;
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(read_file(path("set.plt")), read_file(path("file.plt")));
+}
+
+// The settings of the command line replace the file's values before any
+// value is checked, as if the file held them: a file value the run could
+// not use is no refusal when a -set word replaces it, the last word naming
+// a line is the one checked, and a string is read as the file's line is
+// read, double quotes and all.
+TEST_F(CommandLine, SettingsReplaceTheFilesValuesBeforeTheyAreChecked)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(InitFile&);
+        std::vector<std::string> settings;
+    };
+    const Case cases[] = {
+        {"a step of 0 in the file", [](InitFile& f) { f.step = 0; }, {"step=0.01"}},
+        {"a start of inf in the file", [](InitFile& f) { f.start = INFINITY; }, {"start=0"}},
+        {"a stop of nan in the file", [](InitFile& f) { f.stop = NAN; }, {"stop=1"}},
+        {"a refused value replaced again", [](InitFile&) {}, {"step=0", "step=0.01"}},
+        {"a quoted method", [](InitFile& f) { f.method_line = "\"dassl\""; }, {"method=\"euler\""}},
+        {"a method quoted with a comment", [](InitFile& f) { f.method_line = "\"dassl\""; },
+         {"method=\"euler\"  method"}},
+    };
+    for (const Case& c : cases) {
+        InitFile base = base_init();
+        c.spoil(base);
+        base.write(path("base.txt"));
+        std::vector<std::string> args = {"-f", "base.txt", "-r", "set.plt"};
+        for (const std::string& word : with_sets(c.settings)) args.push_back(word);
+        const Outcome set = quenmar(args);
+
+        InitFile edited = base_init();
+        for (const std::string& s : c.settings) {
+            if (s.rfind("method=", 0) == 0) edited.method_line = "\"euler\"";
+            else hold(edited, s);
+        }
+        edited.write(path("edited.txt"));
+        const Outcome file = quenmar({"-f", "edited.txt", "-r", "file.plt"});
+
+        ASSERT_EQ(file.status, 0) << c.what << file.err;
+        EXPECT_EQ(set.status, 0) << c.what << set.err;
+        EXPECT_EQ(set.out, file.out) << c.what;
+        EXPECT_EQ(set.err, file.err) << c.what;
+        EXPECT_EQ(read_file(path("set.plt")), read_file(path("file.plt"))) << c.what;
+    }
+
+    // A value the file holds and no -set word replaces is refused as the
+    // file's, one replaced by a value the run cannot use as the last word's.
+    InitFile base = base_init();
+    base.step = 0;
+    base.write(path("base.txt"));
+    std::filesystem::remove(path("set.plt"));
+    const Outcome kept = quenmar({"-f", "base.txt", "-r", "set.plt", "-set", "stop=1"});
+    EXPECT_EQ(kept.status, 255);
+    EXPECT_EQ(kept.err, "Error, init file base.txt: step size 0 is not allowed.\n");
+    const Outcome replaced = quenmar({"-f", "base.txt", "-r", "set.plt", "-set", "step=0.1", "-set", "step=inf"});
+    EXPECT_EQ(replaced.status, 2);
+    EXPECT_EQ(replaced.err, "Error, -set step=inf: step size inf is not a finite number.\n");
+    EXPECT_FALSE(std::filesystem::exists(path("set.plt")));
 }
 
 TEST_F(CommandLine, WordsThatCannotBeUsedEndTheRunBeforeAnythingIsWritten)

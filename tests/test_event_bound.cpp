@@ -9,28 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "dassl_helpers.h"
+#include "engine.h"
+#include "fixtures/events/retrigger_model.h"
 #include "model_interface.h"
 #include "simulation_events.h"
-#include "simulation_result.h"
-#include "simulation_runtime.h"
-#include "solver_dasrt.h"
-
-extern int retrigger_reports_change;
 
 TEST(EventIterationBound, SelfTriggeringClauseStopsWithAnError)
 {
-    globalData = initializeDataStruc(DF_ALL);
+    runModel = &retrigger_model;
+    globalData = retrigger_model.initializeDataStruc(DF_ALL);
     ASSERT_EQ(initializeEventData(), 0);
-    ASSERT_EQ(initializeResult(10, 1, 1, 1), 0);
+    ColumnSink rows;
+    ASSERT_EQ(rows.open(result_columns(RunRequest{}, globalData), 10, 0), 0);
+    runSink = &rows;
     double t = 1.0;
     AddEvent(1);
-    const long_int before = actualPoints;
+    const long_int before = rows.rows();
     EXPECT_EQ(StartEventIteration(&t), -1);
     EXPECT_TRUE(EventQueue.empty());
     EXPECT_EQ(inSample, 0);
     // One row per executed event: the clause ran once per pass, and every
     // row is kept even beyond the planned size of the table.
-    EXPECT_EQ(actualPoints - before, 1000);
+    EXPECT_EQ(rows.rows() - before, 1000);
 
     // The start-up check, which repeats while the model reports a change,
     // is bounded as well.
@@ -40,23 +41,25 @@ TEST(EventIterationBound, SelfTriggeringClauseStopsWithAnError)
     EventQueue.clear();
     EXPECT_EQ(CheckForInitialEvents(&t), 0);
     deinitializeEventData();
+    runSink = nullptr;
+    retrigger_model.deInitializeDataStruc(globalData, DF_ALL);
+    delete globalData;
+    globalData = nullptr;
 }
 
 // The DAE loop ends such a run with an error, and keeps the rows stored.
 TEST(EventIterationBound, SimulationStopsAndWritesTheRows)
 {
-    globalData = initializeDataStruc(DF_ALL);
     const std::string result =
         (std::filesystem::temp_directory_path() / ("quenmar_retrigger_" + std::to_string(getpid()) + ".plt")).string();
-    std::vector<std::string> words = {"Quenmar", "-r", result};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    double start = 0, stop = 1, step = 0.1, tolerance = 1e-10;
-    long_int steps = 10;
-    globalData->lastEmitTime = start;
+    RunRequest settings;
+    settings.stop = 1;
+    settings.step = 0.1;
+    settings.outputSteps = 10;
+    PlotFileSink sink(result);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = dassl_main(3, argv.data(), start, stop, step, steps, tolerance);
+    const int status = run(settings, retrigger_model, sink);
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model_fixture.h"
-#include "simulation_result.h"
+#include "result_sink.h"
 
 using namespace fixture;
 
@@ -133,7 +133,7 @@ TEST_F(ValueMemory, SaveAndPreByVector)
     data->statesDerivatives[0] = 3;
     data->algebraics[4] = 4;
     data->parameters[0] = 5;
-    saveall();
+    save_all_as_previous();
     EXPECT_EQ(h_saved[1], 1);
     EXPECT_EQ(x_saved[0], 2);
     EXPECT_EQ(xd_saved[0], 3);
@@ -141,15 +141,15 @@ TEST_F(ValueMemory, SaveAndPreByVector)
 
     data->algebraics[4] = 40;
     EXPECT_EQ(pre(data->algebraics[4]), 4);
-    save(data->algebraics[4]);
+    save_as_previous(data->algebraics[4]);
     EXPECT_EQ(pre(data->algebraics[4]), 40);
     data->statesDerivatives[0] = 30;
-    save(data->statesDerivatives[0]);
+    save_as_previous(data->statesDerivatives[0]);
     EXPECT_EQ(xd_saved[0], 30);
     EXPECT_EQ(x_saved[0], 2);
 
     // Parameters have no memory: save stores nothing, pre is the value.
-    save(data->parameters[0]);
+    save_as_previous(data->parameters[0]);
     data->parameters[0] = 6;
     EXPECT_EQ(pre(data->parameters[0]), 6);
 }
@@ -159,8 +159,8 @@ TEST_F(ValueMemory, VerboseSavePrintsNameAndValue)
     sim_verbose = 1;
     data->algebraics[1] = 0.5;
     testing::internal::CaptureStdout();
-    save(data->algebraics[1]);
-    save(data->parameters[2]);
+    save_as_previous(data->algebraics[1]);
+    save_as_previous(data->parameters[2]);
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "save pulse.T0 = 0.500000\nsave  = 2.000000\n");
     sim_verbose = 0;
@@ -178,7 +178,7 @@ TEST_F(ValueMemory, EdgeAndChange)
     };
     for (const Case& c : cases) {
         data->helpVars[0] = c.before;
-        saveall();
+        save_all_as_previous();
         data->helpVars[0] = c.now;
         EXPECT_EQ(edge(data->helpVars[0]), c.edge) << c.before << " -> " << c.now;
         EXPECT_EQ(change(data->helpVars[0]), c.change) << c.before << " -> " << c.now;
@@ -190,17 +190,11 @@ TEST_F(ValueMemory, EdgeAndChange)
 
 class ModelEvents : public ModelRecord {
 protected:
-    void SetUp() override
-    {
-        ModelRecord::SetUp();
-        ASSERT_EQ(initializeResult(1000, data->stateCount, data->algebraicCount, data->parameterCount), 0);
-    }
-
     long_int rows_stored_by(void (*action)())
     {
-        const long_int before = actualPoints;
+        const long_int before = rows.rows();
         action();
-        return actualPoints - before;
+        return rows.rows() - before;
     }
 
     std::vector<long_int> queue() const { return {EventQueue.begin(), EventQueue.end()}; }
@@ -267,7 +261,7 @@ TEST_F(ModelEvents, CounterClauseLowersOnlyPositiveCounts)
     };
     for (const Case c : {Case{1, 0}, Case{5, 4}, Case{0, 0}, Case{-1, -1}}) {
         alg(TRAP_COUNTER) = c.previous;
-        saveall();
+        save_all_as_previous();
         function_when(2);
         EXPECT_EQ(alg(TRAP_COUNTER), c.expected) << c.previous;
     }
@@ -278,7 +272,7 @@ TEST_F(ModelEvents, SecondCounterTakesTheCountFromBeforeTheEvent)
     start_model();
     alg(TRAP_COUNTER) = 2;
     alg(TRAP_COUNTER2) = 2;
-    saveall();
+    save_all_as_previous();
     function_when(2);
     EXPECT_EQ(alg(TRAP_COUNTER), 1);
     function_when(1);
@@ -306,7 +300,7 @@ TEST_F(ModelEvents, CommonInstantQueuesTheClausesInReverseOrder)
     par(TRAP_PERIOD) = 2;  // both samplings have an instant at time 2
     start_model();
     data->time = 2;
-    saveall();
+    save_all_as_previous();
     inSample = 1;
     advanceSampleWindow(2);
     function_updateDependents();
@@ -317,10 +311,10 @@ TEST_F(ModelEvents, CommonInstantQueuesTheClausesInReverseOrder)
 
     // Executing them runs clause 3 first (pulse), then 2, 1, 0, one row each.
     double t = 2;
-    const long_int before = actualPoints;
+    const long_int before = rows.rows();
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ExecuteNextEvent(&t));
     EXPECT_FALSE(ExecuteNextEvent(&t));
-    EXPECT_EQ(actualPoints - before, 4);
+    EXPECT_EQ(rows.rows() - before, 4);
     EXPECT_EQ(alg(PULSE_T0), 2);
     EXPECT_EQ(alg(TRAP_T0), 2);
     EXPECT_EQ(alg(TRAP_COUNTER), 1);
@@ -331,7 +325,7 @@ TEST_F(ModelEvents, TrapezoidConditionsTogetherQueueTenNineEight)
 {
     start_model();
     data->time = 3;  // a trapezoid instant that is not a pulse instant
-    saveall();
+    save_all_as_previous();
     inSample = 1;
     advanceSampleWindow(2.5);  // the pulse instant at 2 was handled before
     advanceSampleWindow(3);
@@ -349,10 +343,10 @@ TEST_F(ModelEvents, QueueHoldsEachIdOnceAndExecutesInOrder)
     AddEvent(3);
     AddEvent(3);
     double t = 0;
-    const long_int before = actualPoints;
+    const long_int before = rows.rows();
     EXPECT_TRUE(ExecuteNextEvent(&t));
     EXPECT_FALSE(ExecuteNextEvent(&t));
-    EXPECT_EQ(actualPoints - before, 1);
+    EXPECT_EQ(rows.rows() - before, 1);
 }
 
 TEST_F(ModelEvents, ChangeMarkerRunsOnlyTheCommonSteps)
@@ -414,7 +408,7 @@ TEST_F(ModelEvents, NoNewEventsWhileNothingChanges)
     start_model();
     data->time = 0.25;
     function_updateDependents();
-    saveall();
+    save_all_as_previous();
     calcEnabledZeroCrossings();
     double t = 0.25;
     CheckForNewEvents(&t);
@@ -434,10 +428,10 @@ TEST_F(ModelEvents, InitialEventsQueueEveryCrossingOnce)
     double t = 0;
     EXPECT_EQ(CheckForInitialEvents(&t), 0);
     EXPECT_EQ(queue(), (std::vector<long_int>{0, 1, 2, 3, 4, 5, 6, 7}));
-    const long_int before = actualPoints;
+    const long_int before = rows.rows();
     EXPECT_EQ(StartEventIteration(&t), 0);
     EXPECT_TRUE(EventQueue.empty());
-    EXPECT_EQ(actualPoints - before, 8);
+    EXPECT_EQ(rows.rows() - before, 8);
 }
 
 TEST_F(ModelEvents, CrossingThatSatOnZeroIsHandledOnceItLeavesZero)
@@ -450,7 +444,7 @@ TEST_F(ModelEvents, CrossingThatSatOnZeroIsHandledOnceItLeavesZero)
     ASSERT_EQ(zeroCrossingEnabled[5], 0);
     data->time = 1e-12;  // the end of the first tiny step
     long_int roots[8] = {};
-    const long_int before = actualPoints;
+    const long_int before = rows.rows();
     sim_verbose = 1;
     testing::internal::CaptureStdout();
     EXPECT_EQ(checkForInitialZeroCrossings(roots), 0);
@@ -462,7 +456,7 @@ TEST_F(ModelEvents, CrossingThatSatOnZeroIsHandledOnceItLeavesZero)
     EXPECT_EQ(out.rfind("checkForIntialZeroCrossings\nsave trapezoid.y = 0.000000\nsave pulse.y = 1.000000\n", 0), 0u)
         << out;
     EXPECT_NE(out.find("checkForIntialZeroCrossings done.\n"), std::string::npos);
-    EXPECT_GE(actualPoints - before, 1);
+    EXPECT_GE(rows.rows() - before, 1);
     EXPECT_TRUE(EventQueue.empty());
     EXPECT_EQ(zeroCrossingEnabled[3], 1);  // signs taken again, away from zero
     EXPECT_EQ(zeroCrossingEnabled[5], 1);
@@ -480,12 +474,12 @@ protected:
         for (long_int i : crossings) roots[i] = 1;
         data->time = t;
         function_updateDependents();
-        saveall();
+        save_all_as_previous();
         calcEnabledZeroCrossings();
         StateEventHandler(roots, &t);
         CheckForNewEvents(&t);
         ASSERT_EQ(StartEventIteration(&t), 0);
-        saveall();
+        save_all_as_previous();
     }
 
     // Runs every instant of the trapezoid sampling up to stop and counts the
@@ -505,14 +499,14 @@ protected:
 TEST_F(EventSequences, PulseInstantStartsAPeriodWithOneRowPerEvent)
 {
     start_model();
-    const long_int before = actualPoints;
+    const long_int before = rows.rows();
     root_at(2 + 1e-12, {6});
     EXPECT_DOUBLE_EQ(alg(PULSE_T0), 2 + 1e-12);
     EXPECT_EQ(alg(PULSE_Y), 1.0);
     // First pass: clause 3 and the change marker. Second pass: the marker
     // again (the condition fell back once the pass ended) and crossing 4,
     // whose high phase began with the new period. One row each.
-    EXPECT_EQ(actualPoints - before, 4);
+    EXPECT_EQ(rows.rows() - before, 4);
     EXPECT_EQ(inSample, 0);
     EXPECT_TRUE(EventQueue.empty());
 }

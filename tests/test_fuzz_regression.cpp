@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "Quenmar.h"
 #include "model_interface.h"
 #include "simulation_input.h"
 #include "../fuzz/read_every_kind.h"
-#include "simulation_runtime.h"
+#include "dassl_helpers.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ std::string contents(const std::filesystem::path& file)
 
 TEST(FuzzRegression, EveryFixtureIsReadOrRefusedWithItsReason)
 {
+    runModel = &quenmar_model;
     sim_DATA* data = initializeDataStruc(DF_ALL);
     ASSERT_NE(data, nullptr);
     setLocalData(data);
@@ -78,6 +80,7 @@ TEST(FuzzRegression, EveryFixtureIsReadOrRefusedWithItsReason)
 // comment, a carriage return or a NUL after the value changes nothing.
 TEST(FuzzRegression, AcceptedFixturesHoldTheExampleValues)
 {
+    runModel = &quenmar_model;
     sim_DATA* data = initializeDataStruc(DF_ALL);
     ASSERT_NE(data, nullptr);
     setLocalData(data);

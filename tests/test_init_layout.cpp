@@ -14,7 +14,7 @@
 
 #include "model_interface.h"
 #include "simulation_input.h"
-#include "simulation_runtime.h"
+#include "dassl_helpers.h"
 
 namespace {
 

@@ -89,30 +89,37 @@ TEST(IntegratorStatus, FailureCodesAndTheirMessages)
     for (const Case& c : cases) {
         double atol = 1e-10, rtol = 1e-10;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(continue_with_dassl(c.idid, &atol, &rtol), c.go_on) << c.idid;
+        EXPECT_EQ(integrator_can_go_on(c.idid, &atol, &rtol), c.go_on) << c.idid;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.idid;
         EXPECT_EQ(atol, 1e-10);
     }
 }
 
-// Eleven results -3 raise ATOL and go on; the twelfth of the process stops.
-TEST(IntegratorStatus, ZeroAbsoluteToleranceIsRaisedElevenTimes)
+// Eleven results -3 raise ATOL and go on; the twelfth of the run stops, and
+// a new run starts counting again.
+TEST(IntegratorStatus, ZeroAbsoluteToleranceIsRaisedElevenTimesARun)
 {
+    reset_integrator_status();
     for (int i = 1; i <= 11; ++i) {
         double atol = 0, rtol = 1e-10;
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(continue_with_dassl(-3, &atol, &rtol)) << i;
+        EXPECT_TRUE(integrator_can_go_on(-3, &atol, &rtol)) << i;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(atol, 1e-6);
     }
     double atol = 0, rtol = 1e-10;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(continue_with_dassl(-3, &atol, &rtol));
+    EXPECT_FALSE(integrator_can_go_on(-3, &atol, &rtol));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The local error test cannot be satisfied because you specified a zero component in ATOL and the "
               "corresponding computed solution component is zero. Thus, a pure relative error test is impossible "
               "for this component.\n");
     EXPECT_EQ(atol, 0);
+
+    reset_integrator_status();
+    atol = 0;
+    EXPECT_TRUE(integrator_can_go_on(-3, &atol, &rtol));
+    EXPECT_EQ(atol, 1e-6);
 }
 
 using ExtrapolationStore = ModelRecord;

@@ -13,12 +13,14 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "Quenmar.h"
+#include "dassl_helpers.h"
 #include "model_interface.h"
 #include "simulation_input.h"
-#include "simulation_runtime.h"
 
 namespace {
 
@@ -47,6 +49,7 @@ class InitFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        runModel = &quenmar_model;
         data = initializeDataStruc(DF_ALL);
         ASSERT_NE(data, nullptr);
         setLocalData(data);
@@ -603,85 +606,64 @@ TEST_F(InitFile, ArbitraryBytesEndInAStatusNeverACrash)
     }
 }
 
-// read_input ends the process on failure; these run in a child process.
-using ReadInputDeathTest = InitFile;
-
-std::vector<char*> arguments(std::vector<std::string>& words)
+// read_input opens the file it is given (or reads a text given for it).
+TEST_F(InitFile, ReadInputReadsTheFileItIsGiven)
 {
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    return argv;
-}
-
-TEST_F(InitFile, ReadInputReadsTheFileNamedByF)
-{
-    std::vector<std::string> words = {"Quenmar", "-f", valid_file, "-v"};
-    std::vector<char*> argv = arguments(words);
-    double tolerance = 1e-10;
     sim_verbose = 1;
     ::testing::internal::CaptureStdout();
-    read_input(4, argv.data(), data, start, stop, step, outputSteps, tolerance, method);
+    const int status = read_input(valid_file, nullptr, data, start, stop, step, outputSteps, method);
     output = ::testing::internal::GetCapturedStdout();
+    sim_verbose = 0;
+    ASSERT_EQ(status, 0);
     EXPECT_EQ(outputSteps, 15);
     EXPECT_EQ(method, "euler");
-    EXPECT_EQ(tolerance, 1e-10);
     EXPECT_EQ(record_values(), std::vector<double>(std::begin(fixture_values), std::end(fixture_values)));
     const std::string last = "Read parameter data from file " + valid_file + "\n";
     ASSERT_GE(output.size(), last.size());
     EXPECT_EQ(output.substr(output.size() - last.size()), last);
+
+    // The same text given instead of the file reads the same, named as given.
+    const std::string text = joined(lines_of(valid_file));
+    double start2 = 0, stop2 = 0, step2 = 0;
+    long_int steps2 = 0;
+    std::string method2;
+    sim_verbose = 1;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(read_input("given.txt", &text, data, start2, stop2, step2, steps2, method2), 0);
+    const std::string given = ::testing::internal::GetCapturedStdout();
+    sim_verbose = 0;
+    EXPECT_EQ(std::make_tuple(start2, stop2, step2, steps2, method2),
+              std::make_tuple(start, stop, step, outputSteps, method));
+    EXPECT_NE(given.find("Read parameter data from file given.txt\n"), std::string::npos);
 }
 
-TEST_F(ReadInputDeathTest, FilesThatCannotBeReadEndTheProcessWithMinusOne)
+TEST_F(InitFile, FilesThatCannotBeReadAreRefusedWithMinusOne)
 {
-    double tolerance = 1e-10;
-    struct Case {
-        std::vector<std::string> words;
-        std::string message;
-    };
-    const std::string missing = std::string(FIXTURE_DIR) + "/input/no such file.txt";
-    const Case cases[] = {
-        {{"Quenmar", "-f", missing}, "Error, can not read file " + missing + " as indata to simulation.\n"},
-        {{"Quenmar", "-f", FIXTURE_DIR "/input"},
-         "Error, can not read file " FIXTURE_DIR "/input as indata to simulation.\n"},
-    };
-    for (Case c : cases) {
-        std::vector<char*> argv = arguments(c.words);
-        const int argc = static_cast<int>(c.words.size());
-        EXPECT_EXIT(read_input(argc, argv.data(), data, start, stop, step, outputSteps, tolerance, method),
-                    ::testing::ExitedWithCode(255), "^" + c.message + "$");
-    }
-}
-
-TEST_F(ReadInputDeathTest, WithoutFTheModelNameGivesTheFileName)
-{
-    double tolerance = 1e-10;
-    std::vector<std::string> words = {"Quenmar", "-f"};  // -f without a value counts as absent
-    std::vector<char*> argv = arguments(words);
-    const auto in_empty_directory = [&] {
-        char pattern[] = "/tmp/quenmar_input_XXXXXX";
-        if (!mkdtemp(pattern) || chdir(pattern) != 0) std::exit(3);
-        read_input(2, argv.data(), data, start, stop, step, outputSteps, tolerance, method);
-    };
-    EXPECT_EXIT(in_empty_directory(), ::testing::ExitedWithCode(255),
-                "^Error, can not read file Quenmar_init.txt as indata to simulation.\n$");
-}
-
-TEST_F(ReadInputDeathTest, BadContentEndsTheProcessWithMinusOne)
-{
-    double tolerance = 1e-10;
-    char path[] = "/tmp/quenmar_input_XXXXXX";
-    const int fd = mkstemp(path);
+    char bad_content[] = "/tmp/quenmar_input_XXXXXX";
+    const int fd = mkstemp(bad_content);
     ASSERT_GE(fd, 0);
     close(fd);
     std::vector<std::string> lines = lines_of(valid_file);
     lines[4] = "2";
-    std::ofstream(path) << joined(lines);
-    std::vector<std::string> words = {"Quenmar", "-f", path};
-    std::vector<char*> argv = arguments(words);
-    EXPECT_EXIT(read_input(3, argv.data(), data, start, stop, step, outputSteps, tolerance, method),
-                ::testing::ExitedWithCode(255), "^Error, input data file does not match model.\nnx in initfile: 2");
-    std::remove(path);
+    std::ofstream(bad_content) << joined(lines);
+
+    struct Case {
+        std::string path;
+        std::string message;  // the start of what is printed on standard error
+    };
+    const std::string missing = std::string(FIXTURE_DIR) + "/input/no such file.txt";
+    const Case cases[] = {
+        {missing, "Error, can not read file " + missing + " as indata to simulation.\n"},
+        {FIXTURE_DIR "/input", "Error, can not read file " FIXTURE_DIR "/input as indata to simulation.\n"},
+        {bad_content, "Error, input data file does not match model.\nnx in initfile: 2"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(read_input(c.path, nullptr, data, start, stop, step, outputSteps, method), -1) << c.path;
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors.substr(0, c.message.size()), c.message) << c.path;
+    }
+    std::remove(bad_content);
 }
 
 }  // namespace

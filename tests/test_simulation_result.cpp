@@ -1,6 +1,10 @@
-// The result store over a hand-made record: rows in the order stored, a
+// The result sinks over a hand-made record: rows in the order stored, a
 // table that grows instead of dropping rows, sizes that cannot be
-// represented, and the plot file's exact layout, number format and errors.
+// represented, the plot file's exact layout, number format and errors, the
+// ending signals and disk faults around its write, and the column sink,
+// which holds in memory the same rows the plot file writes. Rows reach a
+// sink as a run stores them (remember_point_and_store_row() into runSink),
+// or through add() where the memory of the last points is not the subject.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -17,13 +21,15 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dassl_helpers.h"
 #include "model_interface.h"
-#include "simulation_result.h"
-#include "simulation_runtime.h"
+#include "result_sink.h"
+#include "run_request.h"
 
 namespace {
 
@@ -66,6 +72,13 @@ struct HandRecord {
     sim_DATA record{};
 };
 
+// Opens the sink for the columns a run with these settings stores from the record,
+// with the size figure the run would give.
+int open_for(ResultSink& sink, const HandRecord& r, std::int64_t planned_rows, const RunRequest& settings = RunRequest())
+{
+    return sink.open(result_columns(settings, &r.record), planned_rows, values_per_row(settings, &r.record));
+}
+
 std::string contents_of(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -88,35 +101,69 @@ std::vector<std::string> data_set(const std::string& file, const std::string& na
     return lines;
 }
 
+// Every data set of a plot file in file order: its name and its lines.
+struct DataSet {
+    std::string name;
+    std::vector<std::string> lines;
+};
+
+std::vector<DataSet> data_sets(const std::string& file)
+{
+    std::istringstream in(file);
+    std::vector<DataSet> sets;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("DataSet: ", 0) == 0) {
+            sets.push_back({line.substr(9), {}});
+            inside = true;
+        } else if (line.empty()) {
+            inside = false;
+        } else if (inside) {
+            sets.back().lines.push_back(line);
+        }
+    }
+    return sets;
+}
+
+// A number as the plot file writes it, printf's %.16g.
+std::string sixteen_digits(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.16g", value);
+    return text;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
 class ResultStore : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        actualPoints = 0;
-        path = ::testing::TempDir() + "quenmar_result_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".plt";
-    }
-
     void TearDown() override
     {
-        selectStoredVariables(nullptr);
-        initializeResult(0, 0, 0, 0);
-        actualPoints = 0;
+        runSink = nullptr;
         globalData = nullptr;
         std::remove(path.c_str());
     }
 
-    void use(HandRecord& r) { globalData = &r.record; }
+    // The record becomes the run's record and the fixture's sink the run's
+    // sink: what remember_point_and_store_row() stores into.
+    void use(HandRecord& r)
+    {
+        globalData = &r.record;
+        runSink = &sink;
+    }
 
+    // Closes the fixture's sink, which writes its plot file.
     int write(std::string& errors)
     {
         ::testing::internal::CaptureStderr();
-        const int status = deinitializeResult(path.c_str());
+        const int status = sink.close();
         errors = ::testing::internal::GetCapturedStderr();
         return status;
     }
 
-    std::string path;
+    std::string path = ::testing::TempDir() + "quenmar_result_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".plt";
+    PlotFileSink sink{path};
 };
 
 using ResultStoreDeathTest = ResultStore;
@@ -125,17 +172,17 @@ TEST_F(ResultStore, WritesThePtolemyLayout)
 {
     HandRecord r(1, 1);
     use(r);
-    ASSERT_EQ(initializeResult(2, 1, 1, 16), 0);
+    ASSERT_EQ(open_for(sink, r, 2), 0);
     r.record.time = 0;
     r.states[0] = 1;
     r.derivatives[0] = 0.5;
     r.algebraics[0] = 2;
-    ASSERT_EQ(emit(), 0);
+    ASSERT_TRUE(remember_point_and_store_row());
     r.record.time = 0.05;
     r.states[0] = 1.025;
     r.algebraics[0] = -3;
-    ASSERT_EQ(emit(), 0);
-    EXPECT_EQ(actualPoints, 2);
+    ASSERT_TRUE(remember_point_and_store_row());
+    EXPECT_EQ(sink.rows(), 2);
 
     std::ofstream(path) << std::string(10000, 'o');  // an older, longer file is replaced
     std::string errors;
@@ -169,7 +216,7 @@ TEST_F(ResultStore, DataSetsFollowStatesDerivativesAlgebraicsInIndexOrder)
 {
     HandRecord r(2, 3);
     use(r);
-    ASSERT_EQ(initializeResult(1, 2, 3, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 1), 0);
     r.record.time = 1.5;
     r.states = {1, 2};
     r.derivatives = {3, 4};
@@ -177,7 +224,7 @@ TEST_F(ResultStore, DataSetsFollowStatesDerivativesAlgebraicsInIndexOrder)
     r.record.states = r.states.data();
     r.record.statesDerivatives = r.derivatives.data();
     r.record.algebraics = r.algebraics.data();
-    ASSERT_EQ(emit(), 0);
+    ASSERT_TRUE(remember_point_and_store_row());
     std::string errors;
     ASSERT_EQ(write(errors), 0) << errors;
     const std::string file = contents_of(path);
@@ -195,29 +242,29 @@ TEST_F(ResultStore, DataSetsFollowStatesDerivativesAlgebraicsInIndexOrder)
 }
 
 // With -output the table holds the time and the chosen variables alone, in
-// the order of the record's vectors, also when it grows; null chooses every
-// variable again.
+// the order of the record's vectors, also when it grows; settings without a
+// choice store every variable again.
 TEST_F(ResultStore, OnlyTheChosenVariablesAreStoredAndWritten)
 {
     HandRecord r(2, 3);
     use(r);
-    ASSERT_EQ(selectStoredVariables("y2,x1,der(x0),time,y0,y2"), 0);
-    ASSERT_EQ(initializeResult(1, 2, 3, 0), 0);
+    RunRequest settings;
+    ASSERT_EQ(choose_stored_variables("y2,x1,der(x0),time,y0,y2", &r.record, settings), 0);
+    ASSERT_EQ(open_for(sink, r, 1, settings), 0);
     constexpr int rows = 40;
     for (int k = 0; k < rows; ++k) {
         r.record.time = k;
         r.states = {10.0 + k, 20.0 + k};
         r.derivatives = {30.0 + k, 40.0 + k};
         r.algebraics = {50.0 + k, 60.0 + k, 70.0 + k};
-        ASSERT_EQ(emit(), 0);
+        ASSERT_TRUE(remember_point_and_store_row());
     }
-    EXPECT_EQ(actualPoints, rows);
-    EXPECT_EQ(currentPos, 5 * rows);
+    EXPECT_EQ(sink.rows(), rows);
+    ASSERT_EQ(sink.columns().width(), 5);
     for (int k = 0; k < rows; ++k) {
-        const double* row = simulationResultData + 5 * k;
-        ASSERT_EQ(std::vector<double>(row, row + 5), (std::vector<double>{1.0 * k, 20.0 + k, 30.0 + k, 50.0 + k,
-                                                                         70.0 + k}))
-            << k;
+        std::vector<double> row;
+        for (int c = 0; c < 5; ++c) row.push_back(sink.value(k, c));
+        ASSERT_EQ(row, (std::vector<double>{1.0 * k, 20.0 + k, 30.0 + k, 50.0 + k, 70.0 + k})) << k;
     }
     std::string errors;
     ASSERT_EQ(write(errors), 0) << errors;
@@ -232,10 +279,12 @@ TEST_F(ResultStore, OnlyTheChosenVariablesAreStoredAndWritten)
               "XLabel: t\n\n");
     EXPECT_EQ(data_set(file, "y2").back(), "39, 109");
 
-    ASSERT_EQ(selectStoredVariables(nullptr), 0);
-    ASSERT_EQ(initializeResult(1, 2, 3, 0), 0);
-    ASSERT_EQ(emit(), 0);
-    EXPECT_EQ(currentPos, 8);
+    ASSERT_EQ(open_for(sink, r, 1, RunRequest()), 0);
+    ASSERT_TRUE(remember_point_and_store_row());
+    ASSERT_EQ(sink.columns().width(), 8);
+    std::vector<double> row;
+    for (int c = 0; c < 8; ++c) row.push_back(sink.value(0, c));
+    EXPECT_EQ(row, (std::vector<double>{39, 49, 59, 69, 79, 89, 99, 109}));
 }
 
 TEST_F(ResultStore, ListsNamingNoStoredVariableAreRefusedAndChangeNothing)
@@ -254,28 +303,29 @@ TEST_F(ResultStore, ListsNamingNoStoredVariableAreRefusedAndChangeNothing)
         {",y0", "Error, -output holds an empty name in \",y0\".\n"},
         {"y0,,y1", "Error, -output holds an empty name in \"y0,,y1\".\n"},
     };
-    ASSERT_EQ(selectStoredVariables("y1"), 0);
+    RunRequest settings;
+    ASSERT_EQ(choose_stored_variables("y1", &r.record, settings), 0);
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
-        EXPECT_NE(selectStoredVariables(c.list), 0) << c.list;
+        EXPECT_NE(choose_stored_variables(c.list, &r.record, settings), 0) << c.list;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
     }
     // The earlier choice stands.
-    ASSERT_EQ(initializeResult(1, 1, 2, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 1, settings), 0);
     r.algebraics = {5, 6};
-    ASSERT_EQ(emit(), 0);
-    EXPECT_EQ(currentPos, 2);
-    EXPECT_EQ(simulationResultData[1], 6);
+    ASSERT_TRUE(remember_point_and_store_row());
+    EXPECT_EQ(sink.columns().width(), 2);
+    EXPECT_EQ(sink.value(0, 1), 6);
 }
 
 // A table too large to index reports the size of the chosen columns.
 TEST_F(ResultStore, TheSizeOfATableTooLargeCountsTheChosenVariables)
 {
     HandRecord r(1, 7);
-    use(r);
-    ASSERT_EQ(selectStoredVariables("x0,y3,y6"), 0);
+    RunRequest settings;
+    ASSERT_EQ(choose_stored_variables("x0,y3,y6", &r.record, settings), 0);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initializeResult(1000000000, 1, 7, 0), -1);
+    EXPECT_EQ(open_for(sink, r, 1000000000, settings), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error allocating simulation result data of size 3000000000\n");
 }
 
@@ -305,11 +355,11 @@ TEST_F(ResultStore, NumbersAreWrittenWithSixteenSignificantDigits)
     };
     HandRecord r(0, 0);
     use(r);
-    ASSERT_EQ(initializeResult(0, 0, 0, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 0), 0);
     std::vector<std::string> expected;
     for (const Case& c : cases) {
         r.record.time = c.value;
-        ASSERT_EQ(emit(), 0);
+        ASSERT_TRUE(remember_point_and_store_row());
         expected.push_back(std::string(c.text) + ", " + c.text);
     }
     std::string errors;
@@ -325,15 +375,13 @@ TEST_F(ResultStore, RepeatedValuesOfAColumnAreWrittenAsEachAlone)
     const double column[] = {0.0, 0.0, -0.0, -0.0, 0.0, 1.0 / 3.0, 1.0 / 3.0, 0.1 + 0.2, 0.3, nan, nan, -nan, 1e-5};
     HandRecord r(0, 1);
     use(r);
-    ASSERT_EQ(initializeResult(0, 0, 1, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 0), 0);
     std::vector<std::string> expected;
     for (double value : column) {
         r.record.time = 2.0;
         r.algebraics[0] = value;
-        ASSERT_EQ(emit(), 0);
-        char text[64];
-        std::snprintf(text, sizeof text, "2, %.16g", value);
-        expected.push_back(text);
+        ASSERT_TRUE(remember_point_and_store_row());
+        expected.push_back("2, " + sixteen_digits(value));
     }
     std::string errors;
     ASSERT_EQ(write(errors), 0) << errors;
@@ -344,7 +392,7 @@ TEST_F(ResultStore, NoRowsStillGiveTheHeaderAndEveryDataSet)
 {
     HandRecord r(1, 2);
     use(r);
-    ASSERT_EQ(initializeResult(10, 1, 2, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 10), 0);
     std::string errors;
     ASSERT_EQ(write(errors), 0) << errors;
     EXPECT_EQ(contents_of(path),
@@ -365,26 +413,25 @@ TEST_F(ResultStore, TheTableGrowsSoThatNoRowIsLost)
         SCOPED_TRACE(::testing::Message() << c.planned << " places, " << c.stored << " rows");
         HandRecord r(1, 1);
         use(r);
-        actualPoints = 0;
-        ASSERT_EQ(initializeResult(c.planned, 1, 1, 0), 0);
+        ASSERT_EQ(open_for(sink, r, c.planned), 0);
+        EXPECT_EQ(sink.capacity(), c.planned);
         ::testing::internal::CaptureStdout();
         for (int k = 0; k < c.stored; ++k) {
             r.record.time = k * 0.5;
             r.states[0] = k;
             r.derivatives[0] = -k;
             r.algebraics[0] = 2 * k;
-            ASSERT_EQ(emit(), 0) << k;
+            ASSERT_TRUE(remember_point_and_store_row()) << k;
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(actualPoints, c.stored);
-        EXPECT_GE(maxPoints, c.stored);
-        EXPECT_EQ(currentPos, 4 * c.stored);
+        EXPECT_EQ(sink.rows(), c.stored);
+        EXPECT_GE(sink.capacity(), c.stored);
+        ASSERT_EQ(sink.columns().width(), 4);
         for (int k = 0; k < c.stored; ++k) {
-            const double* row = simulationResultData + 4 * k;
-            ASSERT_EQ(row[0], k * 0.5);
-            ASSERT_EQ(row[1], k);
-            ASSERT_EQ(row[2], -k);
-            ASSERT_EQ(row[3], 2 * k);
+            ASSERT_EQ(sink.value(k, 0), k * 0.5);
+            ASSERT_EQ(sink.value(k, 1), k);
+            ASSERT_EQ(sink.value(k, 2), -k);
+            ASSERT_EQ(sink.value(k, 3), 2 * k);
         }
         std::string errors;
         ASSERT_EQ(write(errors), 0) << errors;
@@ -399,11 +446,11 @@ TEST_F(ResultStore, RowsOfEqualTimesAreAllKept)
 {
     HandRecord r(1, 0);
     use(r);
-    ASSERT_EQ(initializeResult(3, 1, 0, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 3), 0);
     r.record.time = 1;
     for (double x : {1.0, 2.0, 3.0}) {
         r.states[0] = x;
-        ASSERT_EQ(emit(), 0);
+        ASSERT_TRUE(remember_point_and_store_row());
     }
     std::string errors;
     ASSERT_EQ(write(errors), 0) << errors;
@@ -412,21 +459,21 @@ TEST_F(ResultStore, RowsOfEqualTimesAreAllKept)
     EXPECT_EQ(data_set(file, "x0"), (std::vector<std::string>{"1, 1", "1, 2", "1, 3"}));
 }
 
-TEST_F(ResultStore, EmitKeepsTheValuesOfTheLastStoredPoints)
+TEST_F(ResultStore, StoringARowKeepsTheValuesOfTheLastStoredPoints)
 {
     HandRecord r(1, 1);
     use(r);
-    ASSERT_EQ(initializeResult(4, 1, 1, 0), 0);
+    ASSERT_EQ(open_for(sink, r, 4), 0);
     r.record.time = 0.5;
     r.states[0] = 7;
     r.algebraics[0] = 8;
-    ASSERT_EQ(emit(), 0);
+    ASSERT_TRUE(remember_point_and_store_row());
     EXPECT_EQ(r.record.oldTime, 0.5);
     EXPECT_EQ(r.old_states[0], 7);
     EXPECT_EQ(r.old_algebraics[0], 8);
     r.record.time = 1.0;
     r.states[0] = 9;
-    ASSERT_EQ(emit(), 0);
+    ASSERT_TRUE(remember_point_and_store_row());
     EXPECT_EQ(r.record.oldTime2, 0.5);
     EXPECT_EQ(r.old_states2[0], 7);
     EXPECT_EQ(r.old_states[0], 9);
@@ -435,42 +482,48 @@ TEST_F(ResultStore, EmitKeepsTheValuesOfTheLastStoredPoints)
 TEST_F(ResultStore, ANegativeCountWarnsAndUsesItsSize)
 {
     HandRecord r(1, 1);
-    use(r);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(initializeResult(-7, 1, 1, 0), 0);
+    EXPECT_EQ(open_for(sink, r, -7), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Warning automatic output steps not supported in Tessivar yet.\n"
               "Attempt to solve this by allocating large amount of result data.\n");
-    EXPECT_EQ(maxPoints, 7);
-    EXPECT_EQ(currentPos, 0);
-    EXPECT_NE(simulationResultData, nullptr);
+    EXPECT_EQ(sink.capacity(), 7);
+    EXPECT_EQ(sink.rows(), 0);
+    EXPECT_NE(sink.table(), nullptr);
 }
 
+// The figure printed is the rows times the values per row, as the record's
+// columns count them or as the caller gives it; figures beyond 64 bits are
+// printed whole, not wrapped around.
 TEST_F(ResultStore, SizesTheTableCannotHoldAreAllocationFailures)
 {
     struct Case {
-        std::int64_t numpoints;
-        long_int nx, ny;
+        std::int64_t planned;
+        std::optional<std::int64_t> given_per_row;  // none: 9, from the record's 1 state and 7 algebraics
         const char* messages;
     };
+    constexpr std::int64_t three_int_max = 3 * static_cast<std::int64_t>(INT_MAX);
+    constexpr std::int64_t three_int_min = 3 * static_cast<std::int64_t>(INT_MIN);
     const Case cases[] = {
-        // Figures beyond 64 bits are printed whole, not wrapped around.
-        {5000000000000000010, 1, 7, "Error allocating simulation result data of size 45000000000000000090\n"},
-        {INT64_MAX, INT_MAX, INT_MAX,
-         "Error allocating simulation result data of size 59421121858028137078151184387\n"},
-        // More doubles than the table's int position can count.
-        {300000000, 1, 7, "Error allocating simulation result data of size 2700000000\n"},
-        {INT_MAX, INT_MAX, INT_MAX, "Error allocating simulation result data of size 13835058042397261827\n"},
-        {INT_MIN, 1, 7,
+        {5000000000000000010, std::nullopt, "Error allocating simulation result data of size 45000000000000000090\n"},
+        {INT64_MAX, three_int_max, "Error allocating simulation result data of size 59421121858028137078151184387\n"},
+        // More doubles than the table's int position can count: by far, and
+        // by one row of ten.
+        {300000000, std::nullopt, "Error allocating simulation result data of size 2700000000\n"},
+        {INT_MAX / 10 + 1, std::nullopt, "Error allocating simulation result data of size 1932735285\n"},
+        {INT_MAX, three_int_max, "Error allocating simulation result data of size 13835058042397261827\n"},
+        {INT_MIN, std::nullopt,
          "Warning automatic output steps not supported in Tessivar yet.\n"
          "Attempt to solve this by allocating large amount of result data.\n"
          "Error allocating simulation result data of size 19327352832\n"},
-        {10, -1, 0, "Error allocating simulation result data of size -20\n"},
-        {INT_MAX, INT_MIN, INT_MIN, "Error allocating simulation result data of size -13835058048839712768\n"},
+        {INT_MAX, three_int_min, "Error allocating simulation result data of size -13835058048839712768\n"},
     };
+    HandRecord r(1, 7);
+    const ResultColumns columns = result_columns(RunRequest(), &r.record);
+    ASSERT_EQ(values_per_row(RunRequest(), &r.record), 9);
     for (const Case& c : cases) {
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(initializeResult(c.numpoints, c.nx, c.ny, 0), -1) << c.numpoints;
+        EXPECT_EQ(sink.open(columns, c.planned, c.given_per_row.value_or(9)), -1) << c.planned;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.messages);
     }
 }
@@ -478,9 +531,6 @@ TEST_F(ResultStore, SizesTheTableCannotHoldAreAllocationFailures)
 TEST_F(ResultStore, FilesThatCannotBeWrittenReportWhy)
 {
     HandRecord r(1, 1);
-    use(r);
-    ASSERT_EQ(initializeResult(1, 1, 1, 0), 0);
-    ASSERT_EQ(emit(), 0);
     struct Case {
         std::string path;
         std::string message;
@@ -493,9 +543,56 @@ TEST_F(ResultStore, FilesThatCannotBeWrittenReportWhy)
     if (access("/dev/full", W_OK) == 0)
         cases.push_back({"/dev/full", "Error, couldn't write to output file /dev/full\n"});
     for (const Case& c : cases) {
+        PlotFileSink target(c.path);
+        ASSERT_EQ(open_for(target, r, 1), 0);
+        ASSERT_TRUE(target.add(&r.record));
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(deinitializeResult(c.path.c_str()), -1) << c.path;
+        EXPECT_EQ(target.close(), -1) << c.path;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    }
+}
+
+// The hook stands for memory that runs out once the table holds a number of
+// rows: the row that finds it full is refused with "Too many points", and so
+// is every later one, while the rows already stored stay and are written.
+TEST_F(ResultStore, ATableThatCannotGrowRefusesOnlyTheRowsBeyondIt)
+{
+    struct Case {
+        long_int planned;
+        int fails_at;
+    };
+    const Case cases[] = {{10, 3}, {2, 2}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.planned << " places, full at " << c.fails_at);
+        HandRecord r(1, 0);
+        ASSERT_EQ(open_for(sink, r, c.planned), 0);
+        sink.rows_before_growth_fails_for_tests = c.fails_at;
+        for (int k = 0; k < c.fails_at; ++k) {
+            r.record.time = k;
+            r.states[0] = -k;
+            ASSERT_TRUE(sink.add(&r.record)) << k;
+        }
+        r.record.time = 99;
+        ::testing::internal::CaptureStdout();
+        const bool first = sink.add(&r.record);
+        const bool later = sink.add(&r.record);
+        const std::string refusal =
+            "Too many points: " + std::to_string(c.fails_at) + " max points: " + std::to_string(c.planned) + "\n";
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), refusal + refusal);
+        EXPECT_FALSE(first);
+        EXPECT_FALSE(later);
+        EXPECT_EQ(sink.rows(), c.fails_at);
+        EXPECT_EQ(sink.capacity(), c.planned);
+        std::vector<std::string> expected;
+        for (int k = 0; k < c.fails_at; ++k) {
+            EXPECT_EQ(sink.value(k, 0), k);
+            EXPECT_EQ(sink.value(k, 1), -k);
+            expected.push_back(std::to_string(k) + ", " + sixteen_digits(-k));
+        }
+        sink.rows_before_growth_fails_for_tests = -1;
+        std::string errors;
+        ASSERT_EQ(write(errors), 0) << errors;
+        EXPECT_EQ(data_set(contents_of(path), "x0"), expected);
     }
 }
 
@@ -517,19 +614,19 @@ TEST_F(ResultStoreDeathTest, WhenGrowingFailsOnlyTheNewRowIsRefused)
         constexpr long_int ny = 1 << 17;  // one megabyte per row
         HandRecord r(0, ny);
         use(r);
-        if (initializeResult(1, 0, ny, 0) != 0) std::exit(10);
+        if (open_for(sink, r, 1) != 0) std::exit(10);
         const rlimit limit = {static_cast<rlim_t>(address_space_bytes() + (48LL << 20)),
                               static_cast<rlim_t>(address_space_bytes() + (48LL << 20))};
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::exit(11);
         int stored = 0;
-        int status = 0;
+        bool added = true;
         while (stored < 1000) {
             r.record.time = stored;
             r.algebraics[ny - 1] = -stored;
             ::testing::internal::CaptureStdout();
-            status = emit();
+            added = remember_point_and_store_row();
             const std::string said = ::testing::internal::GetCapturedStdout();
-            if (status != 0) {
+            if (!added) {
                 const std::string count = std::to_string(stored);
                 if (said != "Too many points: " + count + " max points: " + count + "\n") std::exit(15);
                 std::fputs(said.c_str(), stderr);
@@ -537,12 +634,10 @@ TEST_F(ResultStoreDeathTest, WhenGrowingFailsOnlyTheNewRowIsRefused)
             }
             ++stored;
         }
-        if (status != -1 || stored == 0 || stored >= 1000) std::exit(12);
-        if (actualPoints != stored || maxPoints != stored) std::exit(13);
-        for (int k = 0; k < stored; ++k) {
-            const double* row = simulationResultData + static_cast<std::size_t>(k) * (ny + 1);
-            if (row[0] != k || row[ny] != -k) std::exit(14);
-        }
+        if (added || stored == 0 || stored >= 1000) std::exit(12);
+        if (sink.rows() != stored || sink.capacity() != stored) std::exit(13);
+        for (int k = 0; k < stored; ++k)
+            if (sink.value(k, 0) != k || sink.value(k, ny) != -k) std::exit(14);
         std::fprintf(stderr, "stored %d\n", stored);
         std::exit(0);
     };
@@ -575,16 +670,16 @@ TEST_F(ResultStoreDeathTest, AFailedWriteLeavesThePreviousResultAsItWas)
 
     const auto write_too_much = [&] {
         HandRecord r(1, 7);
-        use(r);
-        if (initializeResult(10, 1, 7, 0) != 0) std::exit(10);
+        PlotFileSink result(target);
+        if (open_for(result, r, 10) != 0) std::exit(10);
         for (int k = 0; k < 1000; ++k) {
             r.record.time = k;
-            if (emit() != 0) std::exit(11);
+            if (!result.add(&r.record)) std::exit(11);
         }
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit = {4096, 4096};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(12);
-        std::exit(deinitializeResult(target.c_str()) == -1 ? 0 : 13);
+        std::exit(result.close() == -1 ? 0 : 13);
     };
     EXPECT_EXIT(write_too_much(), ::testing::ExitedWithCode(0),
                 "^Error, couldn't write to output file " + target + "\n$");
@@ -598,9 +693,6 @@ TEST_F(ResultStoreDeathTest, AFailedWriteLeavesThePreviousResultAsItWas)
 TEST_F(ResultStore, ACompleteWriteReplacesThePreviousResult)
 {
     HandRecord r(1, 1);
-    use(r);
-    ASSERT_EQ(initializeResult(1, 1, 1, 0), 0);
-    ASSERT_EQ(emit(), 0);
     const std::string folder = ::testing::TempDir() + "quenmar_replace_" + std::to_string(getpid());
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
@@ -612,7 +704,10 @@ TEST_F(ResultStore, ACompleteWriteReplacesThePreviousResult)
 
     for (const std::string& name : {file, link}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(deinitializeResult(name.c_str()), 0);
+        PlotFileSink result(name);
+        ASSERT_EQ(open_for(result, r, 1), 0);
+        ASSERT_TRUE(result.add(&r.record));
+        ASSERT_EQ(result.close(), 0);
         EXPECT_EQ(contents_of(file).rfind("#Ptolemy Plot file, generated by Tessivar\n#IntervalSize=1\n", 0), 0u);
         EXPECT_TRUE(std::filesystem::is_symlink(link));
         EXPECT_EQ(std::filesystem::status(file).permissions(),
@@ -632,17 +727,17 @@ TEST_F(ResultStore, ACompleteWriteReplacesThePreviousResult)
 TEST_F(ResultStore, WhenNoTemporaryFileCanBeMadeTheOldResultIsKeptOrWrittenInPlace)
 {
     HandRecord r(1, 1);
-    use(r);
-    ASSERT_EQ(initializeResult(2, 1, 1, 0), 0);
-    ASSERT_EQ(emit(), 0);
-    r.record.time = 0.5;
-    r.algebraics[0] = 3;
-    ASSERT_EQ(emit(), 0);
     const std::string folder = ::testing::TempDir() + "quenmar_no_temporary_" + std::to_string(getpid());
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::string target = folder + "/res.plt";
-    ASSERT_EQ(deinitializeResult(target.c_str()), 0);
+    PlotFileSink result(target);
+    ASSERT_EQ(open_for(result, r, 2), 0);
+    ASSERT_TRUE(result.add(&r.record));
+    r.record.time = 0.5;
+    r.algebraics[0] = 3;
+    ASSERT_TRUE(result.add(&r.record));
+    ASSERT_EQ(result.close(), 0);
     const std::string fresh = contents_of(target);
 
     const std::string write_error = "Error, couldn't write to output file " + target + "\n";
@@ -674,11 +769,11 @@ TEST_F(ResultStore, WhenNoTemporaryFileCanBeMadeTheOldResultIsKeptOrWrittenInPla
                                               << old.size() << " bytes");
             std::filesystem::remove(target);
             if (c.old_result) std::ofstream(target, std::ios::binary) << old;
-            result_temporary_error_for_tests = c.error;
+            result.temporary_error_for_tests = c.error;
             ::testing::internal::CaptureStderr();
-            const int status = deinitializeResult(target.c_str());
+            const int status = result.close();
             const std::string errors = ::testing::internal::GetCapturedStderr();
-            result_temporary_error_for_tests = 0;
+            result.temporary_error_for_tests = 0;
             EXPECT_EQ(status, c.message.empty() ? 0 : -1);
             EXPECT_EQ(errors, c.message);
             if (!c.old_result) EXPECT_FALSE(std::filesystem::exists(target));
@@ -698,15 +793,17 @@ TEST_F(ResultStore, TheEndingSignalsActAsBeforeOnceTheResultIsWritten)
 {
     HandRecord r(1, 1);
     use(r);
-    ASSERT_EQ(initializeResult(1, 1, 1, 0), 0);
-    ASSERT_EQ(emit(), 0);
-    const std::string missing = ::testing::TempDir() + "quenmar no such directory/result.plt";
+    ASSERT_EQ(open_for(sink, r, 1), 0);
+    ASSERT_TRUE(remember_point_and_store_row());
+    PlotFileSink missing(::testing::TempDir() + "quenmar no such directory/result.plt");
+    ASSERT_EQ(open_for(missing, r, 1), 0);
+    ASSERT_TRUE(missing.add(&r.record));
     for (const auto before : {SIG_IGN, SIG_DFL}) {
         for (const int s : {SIGHUP, SIGINT, SIGTERM}) std::signal(s, before);
         std::string errors;
         EXPECT_EQ(write(errors), 0) << errors;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(deinitializeResult(missing.c_str()), -1);
+        EXPECT_EQ(missing.close(), -1);
         ::testing::internal::GetCapturedStderr();
         for (const int s : {SIGHUP, SIGINT, SIGTERM}) {
             struct sigaction now;
@@ -714,4 +811,126 @@ TEST_F(ResultStore, TheEndingSignalsActAsBeforeOnceTheResultIsWritten)
             EXPECT_EQ(now.sa_handler, before) << "signal " << s;
         }
     }
+}
+
+// A column sink holds the very rows the plot file writes from the same rows:
+// its columns in the order of the file's data sets, each value the double
+// stored (not its text read back), whose 16 digits are the file's text.
+TEST_F(ResultStore, AColumnSinkHoldsTheRowsThePlotFileWrites)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double awkward[] = {1.0 / 3.0, 0.1 + 0.2, -0.0,         1e-5,  5e-324, 123456789012345678.0,
+                              HUGE_VAL,  -2.5,      nan,          0.0,   1e16,   0.3,
+                              -HUGE_VAL, 7.0,       2.0 / 3.0};
+    constexpr std::size_t awkward_count = sizeof awkward / sizeof awkward[0];
+    struct Case {
+        const char* what;
+        long_int nx, ny;
+        const char* chosen;  // null: every variable
+        long_int planned;
+        int rows;
+    };
+    const Case cases[] = {
+        {"every variable, more rows than planned", 2, 3, nullptr, 2, 40},
+        {"chosen variables", 2, 3, "y2,x1,der(x0)", 40, 40},
+        {"only the time", 0, 0, nullptr, 0, 5},
+        {"no rows", 1, 2, nullptr, 10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandRecord r(c.nx, c.ny);
+        RunRequest settings;
+        if (c.chosen) {
+            ASSERT_EQ(choose_stored_variables(c.chosen, &r.record, settings), 0);
+        }
+        ColumnSink columns;
+        ASSERT_EQ(open_for(sink, r, c.planned, settings), 0);
+        ASSERT_EQ(open_for(columns, r, c.planned, settings), 0);
+        std::size_t next = 0;
+        const auto fill = [&](std::vector<double>& v) {
+            for (double& x : v) x = awkward[next++ % awkward_count];
+        };
+        for (int k = 0; k < c.rows; ++k) {
+            r.record.time = k * 0.1;
+            fill(r.states);
+            fill(r.derivatives);
+            fill(r.algebraics);
+            ASSERT_TRUE(sink.add(&r.record)) << k;
+            ASSERT_TRUE(columns.add(&r.record)) << k;
+        }
+        std::string errors;
+        ASSERT_EQ(write(errors), 0) << errors;
+        ASSERT_EQ(columns.close(), 0);
+
+        const std::vector<DataSet> file = data_sets(contents_of(path));
+        const std::vector<std::vector<double>>& values = columns.values();
+        std::vector<std::string> file_names;
+        for (const DataSet& set : file) file_names.push_back(set.name);
+        EXPECT_EQ(columns.columns().names, file_names);
+        ASSERT_EQ(values.size(), file.size());
+        for (std::size_t col = 0; col < file.size(); ++col) {
+            SCOPED_TRACE(file[col].name);
+            ASSERT_EQ(values[col].size(), static_cast<std::size_t>(c.rows));
+            ASSERT_EQ(file[col].lines.size(), static_cast<std::size_t>(c.rows));
+            for (int row = 0; row < c.rows; ++row) {
+                const double held = values[col][static_cast<std::size_t>(row)];
+                EXPECT_TRUE(same_bits(held, sink.value(row, static_cast<std::int64_t>(col)))) << "row " << row;
+                EXPECT_EQ(file[col].lines[static_cast<std::size_t>(row)],
+                          sixteen_digits(values[0][static_cast<std::size_t>(row)]) + ", " + sixteen_digits(held))
+                    << "row " << row;
+            }
+        }
+    }
+}
+
+// A sink opened again for a new run starts empty, whatever it did with the
+// rows of the run before at its close: no row and the new run's columns,
+// and the new run's first row is its row 0.
+TEST_F(ResultStore, ASinkOpenedAgainForANewRunStartsEmpty)
+{
+    HandRecord first(2, 3), second(1, 2);
+    RunRequest chosen;
+    ASSERT_EQ(choose_stored_variables("y1,x0", &second.record, chosen), 0);
+    ColumnSink columns;
+    ResultSink* const sinks[] = {&sink, &columns};
+    for (ResultSink* s : sinks) {
+        ASSERT_EQ(open_for(*s, first, 4), 0);
+        for (int k = 0; k < 30; ++k) {
+            first.record.time = k;
+            first.states[0] = k;
+            ASSERT_TRUE(s->add(&first.record)) << k;
+        }
+        ASSERT_EQ(s->close(), 0);
+        ASSERT_EQ(open_for(*s, second, 3, chosen), 0);
+        EXPECT_EQ(s->rows(), 0);
+        EXPECT_EQ(s->capacity(), 3);
+        EXPECT_EQ(s->columns().names, (std::vector<std::string>{"time", "x0", "y1"}));
+    }
+    const std::string header =
+        "#Ptolemy Plot file, generated by Tessivar\n#IntervalSize=%\nTitleText: Tessivar simulation plot\n"
+        "XLabel: t\n\n";
+    const auto with_rows = [&header](const char* rows) {
+        std::string text = header;
+        return text.replace(text.find('%'), 1, rows);
+    };
+
+    std::string errors;
+    ASSERT_EQ(write(errors), 0) << errors;
+    EXPECT_EQ(contents_of(path), with_rows("0") + "DataSet: time\n\nDataSet: x0\n\nDataSet: y1\n\n");
+    ASSERT_EQ(columns.close(), 0);
+    EXPECT_EQ(columns.values(), std::vector<std::vector<double>>(3));
+
+    second.record.time = 7;
+    second.states[0] = 8;
+    second.algebraics = {9, 10};
+    for (ResultSink* s : sinks) {
+        ASSERT_TRUE(s->add(&second.record));
+        EXPECT_EQ(s->rows(), 1);
+        EXPECT_EQ(s->value(0, 0), 7);
+        EXPECT_EQ(s->value(0, 2), 10);
+    }
+    ASSERT_EQ(write(errors), 0) << errors;
+    EXPECT_EQ(contents_of(path), with_rows("1") + "DataSet: time\n7, 7\n\nDataSet: x0\n7, 8\n\nDataSet: y1\n7, 10\n\n");
+    ASSERT_EQ(columns.close(), 0);
+    EXPECT_EQ(columns.values(), (std::vector<std::vector<double>>{{7}, {8}, {10}}));
 }
