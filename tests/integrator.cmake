@@ -6,3 +6,4 @@ quenmar_test(test_ddasrt_accuracy SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasr
 quenmar_test(test_ddasrt_roots SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_roots.cpp LIBS quenmar_integrator)
 quenmar_test(test_ddasrt_driver SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_driver.cpp LIBS quenmar_integrator)
 quenmar_test(test_ddasrt_step SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_ddasrt_step.cpp LIBS quenmar_integrator)
+quenmar_test(test_fresh_problem SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_fresh_problem.cpp LIBS quenmar_integrator quenmar_nelmead quenmar_newuoa)
