@@ -72,7 +72,8 @@ const char* const output_comments[1] = {""};
 const char init_fixed[25] = {1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // Value type in the low four bits (1 real, 4 integer), 16 for discrete values.
-[[maybe_unused]] const char var_attr[24] = {1, 1, 17, 1, 1, 17, 20, 20, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 20, 1, 1, 1, 1, 1};
+[[maybe_unused]] const char var_attr[24] = {1, 1, 17, 1, 1, 17, 20, 20, 1, 1, 1, 1,
+                                           1, 1, 1,  1, 1, 1,  20, 1, 1, 1, 1, 1};
 
 constexpr long_int NX = 1;
 constexpr long_int NY = 7;

@@ -1,9 +1,9 @@
-// Command-line options. Each part of the runtime asks for the option it needs
-// by scanning the raw argument vector, program name included, for the word
-// "-" + name. The table below lists every option once, with the value it
-// takes; -help prints it, and the words of a command line are checked
-// against it so that a typing error is warned about instead of passing
-// unnoticed.
+// Command-line options. The run request's parser (run_request.cpp), the one
+// reader of the command line, asks for each option it needs by scanning the
+// raw argument vector, program name included, for the word "-" + name. The
+// table below lists every option once, with the value it takes; -help
+// prints it, and the words of a command line are checked against it so that
+// a typing error is warned about instead of passing unnoticed.
 #include "options.h"
 
 #include <cstring>

@@ -1,8 +1,8 @@
-// Command-line options: each user scans the raw argument vector for the
-// option it needs. Returned strings are allocated with new[] and owned by the
-// caller (release them with delete[]). The table of every option says which
-// take a value; -help prints it, and the words that are not understood are
-// warned about against it.
+// Command-line options: the run request's parser scans the raw argument
+// vector for each option it needs. Returned strings are allocated with
+// new[] and owned by the caller (release them with delete[]). The table of
+// every option says which take a value; -help prints it, and the words that
+// are not understood are warned about against it.
 #pragma once
 #include <iosfwd>
 #include <string>

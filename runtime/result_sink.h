@@ -20,7 +20,10 @@ struct ResultColumns {
     // "time", then the names of the stored variables in the same order.
     std::vector<std::string> names;
 
-    std::int64_t width() const { return 1 + static_cast<std::int64_t>(states.size() + derivatives.size() + algebraics.size()); }
+    std::int64_t width() const
+    {
+        return 1 + static_cast<std::int64_t>(states.size() + derivatives.size() + algebraics.size());
+    }
 };
 
 class ResultSink {

@@ -175,8 +175,8 @@ int verboseLevel(int argc, char** argv)
     return level;
 }
 
-ParseOutcome parse_command_line(int argc, char** argv, const ModelTable& model, RunRequest& request, const char* version,
-                                const InitText* init_text)
+ParseOutcome parse_command_line(int argc, char** argv, const ModelTable& model, RunRequest& request,
+                                const char* version, const InitText* init_text)
 {
     reset_console_format();
     if (argc == 2 && flagSet("?", argc, argv)) {

@@ -58,8 +58,8 @@ struct ParseOutcome {
 // Reads the command line (program name first) and the init file it names
 // into request, for the model of the table. The init file is read from disk
 // unless init_text is given. version is the line -version prints.
-ParseOutcome parse_command_line(int argc, char** argv, const ModelTable& model, RunRequest& request, const char* version,
-                                const InitText* init_text = nullptr);
+ParseOutcome parse_command_line(int argc, char** argv, const ModelTable& model, RunRequest& request,
+                                const char* version, const InitText* init_text = nullptr);
 
 // The variables -output names into the request: a list of the record's state,
 // derivative and algebraic variable names separated by commas; "time" may

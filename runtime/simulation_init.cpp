@@ -48,7 +48,8 @@ int initialize(const char* method)
     if (sim_verbose) {
         std::cout << "fixed attribute for states:" << std::endl;
         for (long_int i = 0; i < data->stateCount; ++i)
-            std::cout << runModel->getName(&data->states[i]) << "(fixed=" << (state_is_fixed(data, i) ? "true" : "false")
+            std::cout << runModel->getName(&data->states[i])
+                      << "(fixed=" << (state_is_fixed(data, i) ? "true" : "false")
                       << ")" << std::endl;
     }
     if (nz == 0) {
@@ -126,7 +127,9 @@ int simplex_initialization(long_int& nz, double* z)
 
     switch (ifault) {
     case 0: return reportResidualValue(func);
-    case 1: std::cout << "Error in initialization. Solver iterated " << max << " times without finding a solution\n"; break;
+    case 1:
+        std::cout << "Error in initialization. Solver iterated " << max << " times without finding a solution\n";
+        break;
     case 2: std::cout << "Error in initialization. Inconsistent initial conditions.\n"; break;
     case 3: std::cout << "Error in initialization. Number of initial values to calculate < 1\n"; break;
     case 4: std::cout << "Error in initialization. Internal error, NLOOP < 1.\n"; break;

@@ -289,9 +289,12 @@ private:
 template <class Lines, class Checked>
 bool settings_usable(Lines& lines, Checked checked, double start, double stop, double step, long_int& outputSteps)
 {
-    if (checked("start") && !std::isfinite(start)) return lines.refuse("start", "start time", start, "is not a finite number.");
-    if (checked("stop") && !std::isfinite(stop)) return lines.refuse("stop", "stop time", stop, "is not a finite number.");
-    if (checked("step") && !std::isfinite(step)) return lines.refuse("step", "step size", step, "is not a finite number.");
+    if (checked("start") && !std::isfinite(start))
+        return lines.refuse("start", "start time", start, "is not a finite number.");
+    if (checked("stop") && !std::isfinite(stop))
+        return lines.refuse("stop", "stop time", stop, "is not a finite number.");
+    if (checked("step") && !std::isfinite(step))
+        return lines.refuse("step", "step size", step, "is not a finite number.");
     if (checked("step") && step == 0) return lines.refuse("step", "step size", step, "is not allowed.");
     outputSteps = truncated((stop - start) / step);
     return true;
