@@ -312,7 +312,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     SummaryReporter times;
-    benchmark::RunRequestifiedBenchmarks(&times);
+    benchmark::RunSpecifiedBenchmarks(&times);
     benchmark::Shutdown();
     print_summary(times);
     return 0;

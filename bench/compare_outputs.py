@@ -10,10 +10,11 @@ Usage (copy the unchanged program aside before a change that must keep every out
 Each case is the shipped example (examples/Quenmar_init.txt) with its times and parameters drawn from sensible
 and edge ranges (periods, widths, start times, nperiod, stop times and output steps), run with -im simplex or
 -im newuoa, a -tol on some, and the Euler method on some; on some, a few parameters are given with -set instead
-of in the file, some variables are chosen with -output, or the run reports its progress (-v, -lv). Both programs run every case in an empty folder of
-their own with the same file names; the result file, standard output, standard error and the exit status must
-be the same byte for byte. Quenmar_layout is compared too, when both folders have it. The exit status is 0 when
-everything matched, 1 when some case differed (each is listed), 2 for bad arguments.
+of in the file, some variables are chosen with -output, or the run reports its progress (-v, -lv). Both programs
+run every case in an empty folder of their own with the same file names; the result file, standard output,
+standard error and the exit status must be the same byte for byte. Quenmar_layout is compared too, when both
+folders have it. The exit status is 0 when everything matched, 1 when some case differed (each is listed), 2 for
+bad arguments.
 """
 
 import argparse

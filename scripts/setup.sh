@@ -16,6 +16,7 @@ packages=(
   python3-distributed python3-tqdm python3-matplotlib python3-numpy python3-pandas python3-pytest python3-flake8
   python3-scipy python3-cryptography openssl
   python3-pip python3-setuptools python3-wheel
+  python3-dev pybind11-dev
 )
 
 sudo=""

@@ -4,11 +4,15 @@ notebooks, the runners that run the program locally or on a Dask cluster, and
 the parameter study built on them. scripts/study and scripts/to-csv are thin
 entry points into study and to_csv.
 
-The notebook interface is importable from the package itself::
+The notebook interface is importable from the package itself. simulate runs
+the model in this process, through the extension quenmar_tools._engine that
+scripts/build.sh builds into the package's folder (the shipped example's
+values unless an init file is given), or by the program when asked::
 
     import quenmar_tools
-    result = quenmar_tools.simulate("examples/Quenmar_init.txt", {"pulse.width": 20})
+    result = quenmar_tools.simulate(settings={"pulse.width": 20}, stop=2)
     result["pulse.y"]
+    quenmar_tools.simulate("examples/euler.txt", {"pulse.width": 20}, engine="program")
 
 Its names are loaded with their module when first used, so that importing the
 package stays cheap and `python3 -m quenmar_tools.MODULE` runs a module that

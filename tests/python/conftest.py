@@ -1,7 +1,8 @@
 """Shared fixtures of the tests of the Python tools: the built program, a
 short base init file, a way to run the entry scripts, a Dask LocalCluster on
 127.0.0.1 with worker processes, fake programs that hang or die on chosen
-runs, and the processes left in a study's session."""
+runs, and the processes left in a study's session. Also the built extension
+module (engine)."""
 
 import csv
 import signal
@@ -25,6 +26,16 @@ def program():
     assert PROGRAM.is_file(), f"{PROGRAM} is missing: scripts/build.sh builds it"
     assert (PROGRAM.parent / "Quenmar_layout").is_file(), "Quenmar_layout is missing: scripts/build.sh builds it"
     return PROGRAM
+
+
+@pytest.fixture(scope="session")
+def engine():
+    """The extension quenmar_tools._engine, which scripts/build.sh builds into the package's folder."""
+    try:
+        from quenmar_tools import _engine
+    except ImportError as error:
+        pytest.fail(f"quenmar_tools._engine cannot be loaded ({error}): scripts/build.sh builds it")
+    return _engine
 
 
 def with_line(text, number, value):
