@@ -56,7 +56,28 @@ struct WordsAndMessage {
 
 }  // namespace
 
-using CommandLine = Workspace;
+class CommandLine : public Workspace {
+protected:
+    // The run of base with the -set words of settings is the run of edited,
+    // the file that holds their values: the same status, messages and result.
+    void expect_the_run_of(const InitFile& edited, const InitFile& base, const std::vector<std::string>& settings,
+                           const char* what)
+    {
+        base.write(path("base.txt"));
+        std::vector<std::string> args = {"-f", "base.txt", "-r", "set.plt"};
+        for (const std::string& word : with_sets(settings)) args.push_back(word);
+        const Outcome set = quenmar(args);
+        edited.write(path("edited.txt"));
+        const Outcome file = quenmar({"-f", "edited.txt", "-r", "file.plt"});
+
+        ASSERT_EQ(file.status, 0) << what << file.err;
+        EXPECT_EQ(set.status, 0) << what << set.err;
+        EXPECT_EQ(set.out, file.out) << what;
+        EXPECT_EQ(set.err, file.err) << what;
+        EXPECT_EQ(read_file(path("set.plt")), read_file(path("file.plt"))) << what;
+        EXPECT_NE(read_file(path("set.plt")), "") << what;
+    }
+};
 
 TEST_F(CommandLine, SettingsGiveTheRunOfAnInitFileHoldingThem)
 {
@@ -83,22 +104,9 @@ TEST_F(CommandLine, SettingsGiveTheRunOfAnInitFileHoldingThem)
     for (const Case& c : cases) {
         InitFile base = base_init();
         base.method_line = std::string("\"") + c.base_method + "\"";
-        base.write(path("base.txt"));
-        std::vector<std::string> args = {"-f", "base.txt", "-r", "set.plt"};
-        for (const std::string& word : with_sets(c.settings)) args.push_back(word);
-        const Outcome set = quenmar(args);
-
         InitFile edited = base;
         for (const std::string& s : c.settings) hold(edited, s);
-        edited.write(path("edited.txt"));
-        const Outcome file = quenmar({"-f", "edited.txt", "-r", "file.plt"});
-
-        ASSERT_EQ(file.status, 0) << c.what << file.err;
-        EXPECT_EQ(set.status, 0) << c.what << set.err;
-        EXPECT_EQ(set.out, file.out) << c.what;
-        EXPECT_EQ(set.err, file.err) << c.what;
-        EXPECT_EQ(read_file(path("set.plt")), read_file(path("file.plt"))) << c.what;
-        EXPECT_NE(read_file(path("set.plt")), "") << c.what;
+        expect_the_run_of(edited, base, c.settings, c.what);
     }
 }
 
@@ -139,24 +147,12 @@ TEST_F(CommandLine, SettingsReplaceTheFilesValuesBeforeTheyAreChecked)
     for (const Case& c : cases) {
         InitFile base = base_init();
         c.spoil(base);
-        base.write(path("base.txt"));
-        std::vector<std::string> args = {"-f", "base.txt", "-r", "set.plt"};
-        for (const std::string& word : with_sets(c.settings)) args.push_back(word);
-        const Outcome set = quenmar(args);
-
         InitFile edited = base_init();
         for (const std::string& s : c.settings) {
             if (s.rfind("method=", 0) == 0) edited.method_line = "\"euler\"";
             else hold(edited, s);
         }
-        edited.write(path("edited.txt"));
-        const Outcome file = quenmar({"-f", "edited.txt", "-r", "file.plt"});
-
-        ASSERT_EQ(file.status, 0) << c.what << file.err;
-        EXPECT_EQ(set.status, 0) << c.what << set.err;
-        EXPECT_EQ(set.out, file.out) << c.what;
-        EXPECT_EQ(set.err, file.err) << c.what;
-        EXPECT_EQ(read_file(path("set.plt")), read_file(path("file.plt"))) << c.what;
+        expect_the_run_of(edited, base, c.settings, c.what);
     }
 
     // A value the file holds and no -set word replaces is refused as the
