@@ -310,7 +310,7 @@ void compute_initial_derivatives(double start)
 
 // Stores the start point as the first row and aims the integrator a tiny
 // step ahead. False, with the reason on standard output, when the row cannot
-// be stored: then the run ends at once, without a result file.
+// be stored: then the run ends at once, its rows not handed on.
 bool store_start_point(Integration& run)
 {
     sim_DATA* d = globalData;

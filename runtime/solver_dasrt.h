@@ -1,5 +1,5 @@
 // The default simulation loop: DAE integration with root finding, initial
-// values, event handling on the output grid, and the result file.
+// values, event handling on the output grid, every row to the run's sink.
 #pragma once
 #include <string>
 

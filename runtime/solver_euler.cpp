@@ -1,9 +1,9 @@
 // The fixed-step explicit Euler loop, the simple alternative to the DASSL
 // loop: the model's initial assignments, one step of the state equations per
-// step size, the outputs after each step, a row every d steps and the result
-// set for the sink at the end. No events and no initial value computation on this path:
-// what the events at the start would do to the sources' periods is done by
-// the initial assignments.
+// step size, the outputs after each step and a row to the run's sink every
+// d steps. No events and no initial value computation on this path: what
+// the events at the start would do to the sources' periods is done by the
+// initial assignments.
 #include "solver_euler.h"
 
 #include <cmath>
