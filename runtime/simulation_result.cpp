@@ -32,6 +32,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,16 +329,52 @@ void write_data_set(PlotWriter& out, const ResultSink& table, std::int64_t rows,
     out.end_line();
 }
 
-// While the temporary file exists, SIGHUP, SIGINT and SIGTERM remove it
-// before they end the program as they would have: a handler that only
-// unlinks the name kept here, restores the default action and raises the
-// signal again. The signals are blocked whenever the file is made, renamed
-// or removed, so the handler never sees a name that is not the program's
-// own file. A signal that was ignored stays ignored.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGTERM};
-constexpr std::size_t ending_signal_count = sizeof ending_signals / sizeof ending_signals[0];
+// While the temporary file exists, every signal whose default action ends
+// the process removes it before the process ends as that signal would end
+// it: a handler that only unlinks the name kept here, restores the default
+// action and raises the signal again (for a fault such as SIGSEGV the
+// signal comes again as the handler returns). Only signals left at their
+// default action get the handler: an ignored signal stays ignored, and one
+// the process handles itself (an embedding interpreter's SIGINT) keeps its
+// handler, which does not end the process, so that the write goes on and
+// completes. The signals are blocked whenever the file is made, renamed or
+// removed, so the handler never sees a name that is not the program's own
+// file. SIGKILL and SIGSTOP reach no handler.
+constexpr int fatal_signals_named[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,    SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
+                                       SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE,   SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,
+                                       SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,     SIGPWR,    SIGSYS};
+// The signals a process cannot hold back, as they come from what it does
+// itself (a fault, abort, a write beyond the file-size limit or to a pipe
+// without reader).
+constexpr int synchronous_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXFSZ, SIGPIPE};
+constexpr int most_fatal_signals = 96;
 char temporary_name[PATH_MAX];
-struct sigaction actions_before[ending_signal_count];
+struct sigaction actions_before[most_fatal_signals];
+bool removal_installed[most_fatal_signals];
+
+// The named signals, then the real-time ones, whose default action also
+// ends the process.
+int fatal_signal_count()
+{
+    static const int count = [] {
+        const int named = static_cast<int>(sizeof fatal_signals_named / sizeof fatal_signals_named[0]);
+        return std::min(most_fatal_signals, named + (SIGRTMAX - SIGRTMIN + 1));
+    }();
+    return count;
+}
+
+int fatal_signal(int i)
+{
+    const int named = static_cast<int>(sizeof fatal_signals_named / sizeof fatal_signals_named[0]);
+    return i < named ? fatal_signals_named[i] : SIGRTMIN + (i - named);
+}
+
+bool is_synchronous(int signal)
+{
+    for (int s : synchronous_signals)
+        if (s == signal) return true;
+    return false;
+}
 
 void remove_temporary_and_end(int signal)
 {
@@ -350,12 +387,15 @@ void remove_temporary_and_end(int signal)
     raise(signal);
 }
 
-sigset_t block_ending_signals()
+// Blocks the fatal signals (all of them, or only those a process can hold
+// back); the mask before.
+sigset_t block_fatal_signals(bool only_asynchronous = false)
 {
-    sigset_t ending, before;
-    sigemptyset(&ending);
-    for (int s : ending_signals) sigaddset(&ending, s);
-    sigprocmask(SIG_BLOCK, &ending, &before);
+    sigset_t fatal, before;
+    sigemptyset(&fatal);
+    for (int i = 0; i < fatal_signal_count(); ++i)
+        if (!only_asynchronous || !is_synchronous(fatal_signal(i))) sigaddset(&fatal, fatal_signal(i));
+    sigprocmask(SIG_BLOCK, &fatal, &before);
     return before;
 }
 
@@ -365,16 +405,20 @@ void install_removal_on_signals()
     std::memset(&removal, 0, sizeof removal);
     removal.sa_handler = remove_temporary_and_end;
     sigemptyset(&removal.sa_mask);
-    for (int s : ending_signals) sigaddset(&removal.sa_mask, s);
-    for (std::size_t i = 0; i < ending_signal_count; ++i) {
-        sigaction(ending_signals[i], &removal, &actions_before[i]);
-        if (actions_before[i].sa_handler == SIG_IGN) sigaction(ending_signals[i], &actions_before[i], nullptr);
+    for (int i = 0; i < fatal_signal_count(); ++i) sigaddset(&removal.sa_mask, fatal_signal(i));
+    for (int i = 0; i < fatal_signal_count(); ++i) {
+        removal_installed[i] = false;
+        if (sigaction(fatal_signal(i), nullptr, &actions_before[i]) != 0) continue;
+        const bool by_default =
+            !(actions_before[i].sa_flags & SA_SIGINFO) && actions_before[i].sa_handler == SIG_DFL;
+        if (by_default) removal_installed[i] = sigaction(fatal_signal(i), &removal, nullptr) == 0;
     }
 }
 
 void restore_actions_on_signals()
 {
-    for (std::size_t i = 0; i < ending_signal_count; ++i) sigaction(ending_signals[i], &actions_before[i], nullptr);
+    for (int i = 0; i < fatal_signal_count(); ++i)
+        if (removal_installed[i]) sigaction(fatal_signal(i), &actions_before[i], nullptr);
 }
 
 // Errors of making a file that mean this folder takes no new file under
@@ -421,12 +465,21 @@ public:
         if (fd < 0) {
             const int reason = errno;
             if (exists && (reason == ENOSPC || reason == EDQUOT)) short_of_space_ = true;
-            if (exists && folder_refuses_new_files(reason)) return open_in_place();
+            if (exists && folder_refuses_new_files(reason)) {
+                in_place_reason_ = reason;
+                return open_in_place();
+            }
             errno = reason;
             return nullptr;
         }
-        // The new file gets the old one's permissions, or those of a file
+        // The new file gets the old one's group, where the user may give it
+        // that group, then its permissions (after the group, whose change
+        // may clear a set-group-ID bit); a new result those of a file
         // created the usual way.
+        struct stat old;
+        if (exists && ::stat(target_.c_str(), &old) == 0) {
+            [[maybe_unused]] const int group_kept = fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+        }
         const mode_t mask = umask(0);
         umask(mask);
         const mode_t mode =
@@ -444,11 +497,18 @@ public:
 
     bool short_of_space() const { return short_of_space_; }
     bool in_place() const { return in_place_; }
+    // Why the folder took no temporary file, for a write in place.
+    int in_place_reason() const { return in_place_reason_; }
 
     // Before a write in place: false (and the previous result untouched)
-    // unless the file system has set aside room for all of the new bytes.
+    // unless the file system has set aside room for all of the new bytes
+    // and the process may write a file of that size.
     bool reserve(std::FILE* file, std::uint64_t bytes)
     {
+        struct rlimit size_limit;
+        if (getrlimit(RLIMIT_FSIZE, &size_limit) == 0 && size_limit.rlim_cur != RLIM_INFINITY &&
+            bytes > size_limit.rlim_cur)
+            return false;
         return fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0;
     }
 
@@ -481,7 +541,7 @@ private:
             errno = ENAMETOOLONG;
             return -1;
         }
-        const sigset_t mask = block_ending_signals();
+        const sigset_t mask = block_fatal_signals();
         std::memcpy(temporary_name, name.c_str(), name.size() + 1);
         install_removal_on_signals();
         const int fd = mkstemp(temporary_name);
@@ -518,7 +578,7 @@ private:
     bool end_temporary(bool keep)
     {
         if (!has_temporary_) return keep;
-        const sigset_t mask = block_ending_signals();
+        const sigset_t mask = block_fatal_signals();
         const bool renamed = keep && std::rename(temporary_name, target_.c_str()) == 0;
         if (!renamed) unlink(temporary_name);
         restore_actions_on_signals();
@@ -532,6 +592,7 @@ private:
     int temporary_error_for_tests_;
     bool has_temporary_ = false;
     bool in_place_ = false;
+    int in_place_reason_ = 0;
     bool short_of_space_ = false;
 };
 
@@ -579,6 +640,12 @@ int PlotFileSink::close()
 
     const std::int64_t stored = rows();
     const TimeTexts times(*this, stored);
+    // A write in place is said before it starts. The signals a process can
+    // hold back are held from the first byte to the last, and delivered
+    // once the file is complete, so that the file is the old result or the
+    // whole new one; what no process can hold (SIGKILL, a power cut) leaves
+    // it incomplete.
+    sigset_t mask_before;
     if (target.in_place()) {
         // Nothing of the previous result is overwritten before the room for
         // the new one is certain.
@@ -590,12 +657,17 @@ int PlotFileSink::close()
             report_failed_write(filename);
             return -1;
         }
+        std::cerr << "Warning, the result file " << filename << " is written in place, as its folder takes no new "
+                  << "file (" << std::strerror(target.in_place_reason()) << "); SIGKILL or a power cut during the "
+                  << "write would leave it incomplete." << std::endl;
+        mask_before = block_fatal_signals(true);
     }
     auto out = std::make_unique<PlotWriter>(file);
     write_plot(*out, *this, stored, times);
 
     const bool written = out->flush() && target.cut(file, out->bytes());
     const bool closed = std::fclose(file) == 0;
+    if (target.in_place()) sigprocmask(SIG_SETMASK, &mask_before, nullptr);
     if (!written || !closed || !target.replace()) {
         target.discard();
         report_failed_write(filename);

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,7 +225,9 @@ TEST_F(ResultFaults, AResultInAFolderThatTakesNoNewFileIsWrittenInPlaceWhenThere
         EXPECT_EQ(ran.out, c.fresh.out);
         if (c.room) {
             EXPECT_EQ(ran.status, 0) << ran.err;
-            EXPECT_EQ(ran.err, "");
+            EXPECT_EQ(ran.err, "Warning, the result file folder/res.plt is written in place, as its folder takes no "
+                               "new file (Read-only file system); SIGKILL or a power cut during the write would "
+                               "leave it incomplete.\n");
             EXPECT_TRUE(read_file(path("store/res.plt")) == c.fresh.result) << "not the new result";
         } else {
             EXPECT_EQ(ran.status, 255);
@@ -243,8 +246,11 @@ pid_t start_quenmar(const std::filesystem::path& dir, const std::vector<std::str
 {
     const pid_t pid = fork();
     if (pid != 0) return pid;
-    for (int s : {SIGHUP, SIGINT, SIGTERM}) signal(s, SIG_DFL);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
     if (ignore_hangup) signal(SIGHUP, SIG_IGN);
+    // A signal that dumps core by default leaves no core file in the folder.
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -283,16 +289,26 @@ int wait_for_end(pid_t pid)
     return status;
 }
 
-// SIGTERM, SIGINT or SIGHUP while the result is being written: the program
-// removes its temporary file and ends as killed by that signal; the old
-// result is untouched. An ignored SIGHUP stays ignored. The write is caught
-// for certain: once the temporary file appears the program is stopped, and
-// the signal is sent only while the file is shorter than the whole result.
-TEST_F(ResultFaults, AnEndingSignalDuringTheWriteLeavesNoTemporaryFile)
+// A signal while the result is being written, of every kind whose default
+// action ends the process (SIGKILL and SIGSTOP aside): the program removes
+// its temporary file and ends as killed by that signal; the old result is
+// untouched. An ignored SIGHUP stays ignored. The write is caught for
+// certain: once the temporary file appears the program is stopped, and the
+// signal is sent only while the file is shorter than the whole result.
+struct SignalCase {
+    const char* name;
+    int signal;
+    bool ignored;
+};
+
+class SignalDuringTheWrite : public ResultFaults, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalDuringTheWrite, LeavesNoTemporaryFile)
 {
-    // About 200 000 rows, some 50 MB: the write takes a good part of a second.
+    const SignalCase& c = GetParam();
+    // About 100 000 rows, some 25 MB: the write takes a good part of a second.
     InitFile init;
-    init.stop = 20;
+    init.stop = 10;
     init.step = 1e-4;
     init.write(path("in.txt"));
     const std::vector<std::string> args = {"-f", "in.txt", "-r", "res.plt"};
@@ -300,42 +316,138 @@ TEST_F(ResultFaults, AnEndingSignalDuringTheWriteLeavesNoTemporaryFile)
     const std::string old = read_file(path("res.plt"));
     const std::vector<std::string> before = names_in(dir);
 
-    struct Case {
-        const char* name;
-        int signal;
-        bool ignored;
+    int status = 0;
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        const pid_t pid = start_quenmar(dir, args, c.ignored);
+        ASSERT_GT(pid, 0);
+        while (temporary_size(dir) < 0 && waitpid(pid, &status, WNOHANG) == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+            const long long size = temporary_size(dir);
+            caught = size >= 0 && size < static_cast<long long>(old.size());
+            if (caught) kill(pid, c.signal);
+            kill(pid, SIGCONT);
+            status = wait_for_end(pid);
+        }
+    }
+    ASSERT_TRUE(caught) << "the write was never caught in the middle";
+    if (c.ignored) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+    }
+    EXPECT_EQ(names_in(dir), before);
+    EXPECT_TRUE(read_file(path("res.plt")) == old) << "the old result was changed";
+}
+
+std::vector<SignalCase> fatal_signal_cases()
+{
+    std::vector<SignalCase> cases = {
+        {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false},       {"SIGHUP", SIGHUP, false},
+        {"SIGHUP_ignored", SIGHUP, true}, {"SIGQUIT", SIGQUIT, false}, {"SIGABRT", SIGABRT, false},
+        {"SIGALRM", SIGALRM, false}, {"SIGPIPE", SIGPIPE, false},     {"SIGUSR1", SIGUSR1, false},
+        {"SIGUSR2", SIGUSR2, false}, {"SIGSEGV", SIGSEGV, false},     {"SIGBUS", SIGBUS, false},
+        {"SIGFPE", SIGFPE, false},   {"SIGILL", SIGILL, false},       {"SIGTRAP", SIGTRAP, false},
+        {"SIGSYS", SIGSYS, false},   {"SIGVTALRM", SIGVTALRM, false}, {"SIGPROF", SIGPROF, false},
+        {"SIGXCPU", SIGXCPU, false}, {"SIGXFSZ", SIGXFSZ, false},     {"SIGIO", SIGIO, false},
+        {"SIGPWR", SIGPWR, false},   {"SIGSTKFLT", SIGSTKFLT, false},
     };
-    const Case cases[] = {
-        {"SIGTERM", SIGTERM, false},
-        {"SIGINT", SIGINT, false},
-        {"SIGHUP", SIGHUP, false},
-        {"SIGHUP ignored", SIGHUP, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    cases.push_back({"SIGRTMIN", SIGRTMIN, false});
+    cases.push_back({"SIGRTMAX", SIGRTMAX, false});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFatalSignal, SignalDuringTheWrite, ::testing::ValuesIn(fatal_signal_cases()),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// Written in place, the result is the old one or the whole new one whatever
+// SIGTERM, SIGINT or SIGHUP does: they are held from the first byte to the
+// last and end the program once the file is complete. The program says
+// before it starts that it writes in place. The write is caught for
+// certain: the program is stopped once it has said so and its first bytes
+// are in the file, and the signal is sent only when the file is then
+// neither the old result nor the new one.
+TEST_F(ResultFaults, AnEndingSignalDuringAWriteInPlaceIsHeldUntilTheFileIsComplete)
+{
+    if (!mounts_possible()) GTEST_SKIP() << reason;
+    const Reference shorter = reference(example_until(1), "short");
+    InitFile big = example_until(10);
+    big.step = 1e-4;
+    const Reference longer = reference(big, "long");
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const SmallFileSystem store(path("store"), "size=128m,nr_inodes=64");
+        const SmallFileSystem folder(path("folder"), "size=1m,nr_inodes=64");
+        ASSERT_EQ(store.failure() + folder.failure(), "") << "tmpfs";
+        std::ofstream(path("folder/res.plt"));
+        ASSERT_EQ(mount(path("store/res.plt").c_str(), path("folder/res.plt").c_str(), nullptr, MS_BIND, nullptr),
+                  -1);  // the store's file is made below, for each attempt
         int status = 0;
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-            const pid_t pid = start_quenmar(dir, args, c.ignored);
+            umount2(path("folder/res.plt").c_str(), MNT_DETACH);
+            std::ofstream(path("store/res.plt"), std::ios::binary | std::ios::trunc) << shorter.result;
+            mount(nullptr, path("folder").c_str(), nullptr, MS_REMOUNT, nullptr);
+            ASSERT_EQ(mount(path("store/res.plt").c_str(), path("folder/res.plt").c_str(), nullptr, MS_BIND,
+                            nullptr),
+                      0)
+                << std::strerror(errno);
+            ASSERT_EQ(mount(nullptr, path("folder").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            const pid_t pid = start_quenmar(dir, {"-f", "long.txt", "-r", "folder/res.plt"}, false);
             ASSERT_GT(pid, 0);
-            while (temporary_size(dir) < 0 && waitpid(pid, &status, WNOHANG) == 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Said, then begun: the header's row count differs from the old one's.
+            const auto begun = [&] {
+                std::ifstream file(path("store/res.plt"), std::ios::binary);
+                std::string head(64, '\0');
+                file.read(head.data(), static_cast<std::streamsize>(head.size()));
+                return read_file(path("stderr.txt")).find("is written in place") != std::string::npos &&
+                       head != shorter.result.substr(0, head.size());
+            };
+            while (!begun() && waitpid(pid, &status, WNOHANG) == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             if (kill(pid, SIGSTOP) == 0 && waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
-                const long long size = temporary_size(dir);
-                caught = size >= 0 && size < static_cast<long long>(old.size());
-                if (caught) kill(pid, c.signal);
+                const std::string now = read_file(path("store/res.plt"));
+                caught = now != shorter.result && now != longer.result;
+                if (caught) kill(pid, signal);
                 kill(pid, SIGCONT);
                 status = wait_for_end(pid);
             }
         }
         ASSERT_TRUE(caught) << "the write was never caught in the middle";
-        if (c.ignored) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
-        }
-        EXPECT_EQ(names_in(dir), before);
-        EXPECT_TRUE(read_file(path("res.plt")) == old) << "the old result was changed";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+        EXPECT_TRUE(read_file(path("store/res.plt")) == longer.result) << "not the whole new result";
+        EXPECT_EQ(names_in(path("store")), std::vector<std::string>{"res.plt"});
+        umount2(path("folder/res.plt").c_str(), MNT_DETACH);
+    }
+}
+
+// A replaced result keeps the old file's permissions and its group, where
+// the user may give a file that group (root: any group).
+TEST_F(ResultFaults, AReplacedResultKeepsItsModeAndGroup)
+{
+    example_until(1).write(path("in.txt"));
+    ASSERT_EQ(quenmar({"-f", "in.txt", "-r", "res.plt"}).status, 0);
+    gid_t group = getegid();
+    if (geteuid() == 0) {
+        group = getegid() == 1 ? 2 : 1;
+    } else {
+        gid_t groups[64];
+        const int count = getgroups(64, groups);
+        for (int i = 0; i < count; ++i)
+            if (groups[i] != getegid()) group = groups[i];
+        if (group == getegid()) GTEST_SKIP() << "the user belongs to no second group";
+    }
+    ASSERT_EQ(chown(path("res.plt").c_str(), static_cast<uid_t>(-1), group), 0) << std::strerror(errno);
+    for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{02660}}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod(path("res.plt").c_str(), mode), 0);
+        ASSERT_EQ(quenmar({"-f", "in.txt", "-r", "res.plt"}).status, 0);
+        struct stat after;
+        ASSERT_EQ(stat(path("res.plt").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, mode);
+        EXPECT_EQ(after.st_gid, group);
     }
 }
 

@@ -744,24 +744,30 @@ TEST_F(ResultStore, WhenNoTemporaryFileCanBeMadeTheOldResultIsKeptOrWrittenInPla
     const auto creation_error = [&target](const char* why) {
         return "Error, couldn't create output file: [" + target + "] because" + why + ".\n";
     };
+    // A write in place says so, and why, on standard error.
+    const auto in_place = [&target](const char* why) {
+        return "Warning, the result file " + target + " is written in place, as its folder takes no new file (" +
+               why + "); SIGKILL or a power cut during the write would leave it incomplete.\n";
+    };
     struct Case {
         int error;
         bool old_result;
-        std::string message;  // empty: written in place
+        std::string message;
+        bool written;
     };
     const std::vector<Case> cases = {
-        {ENOSPC, true, write_error},
-        {EDQUOT, true, write_error},
-        {EEXIST, true, creation_error("File exists")},
-        {EMFILE, true, creation_error("Too many open files")},
-        {EIO, true, creation_error("Input/output error")},
-        {ENOENT, true, creation_error("No such file or directory")},
-        {EACCES, true, ""},
-        {EPERM, true, ""},
-        {EROFS, true, ""},
-        {ENAMETOOLONG, true, ""},
-        {ENOSPC, false, creation_error("No space left on device")},
-        {EACCES, false, creation_error("Permission denied")},
+        {ENOSPC, true, write_error, false},
+        {EDQUOT, true, write_error, false},
+        {EEXIST, true, creation_error("File exists"), false},
+        {EMFILE, true, creation_error("Too many open files"), false},
+        {EIO, true, creation_error("Input/output error"), false},
+        {ENOENT, true, creation_error("No such file or directory"), false},
+        {EACCES, true, in_place("Permission denied"), true},
+        {EPERM, true, in_place("Operation not permitted"), true},
+        {EROFS, true, in_place("Read-only file system"), true},
+        {ENAMETOOLONG, true, in_place("File name too long"), true},
+        {ENOSPC, false, creation_error("No space left on device"), false},
+        {EACCES, false, creation_error("Permission denied"), false},
     };
     for (const Case& c : cases) {
         for (const std::string& old : {std::string("shorter\n"), std::string(10000, 'o')}) {
@@ -774,10 +780,10 @@ TEST_F(ResultStore, WhenNoTemporaryFileCanBeMadeTheOldResultIsKeptOrWrittenInPla
             const int status = result.close();
             const std::string errors = ::testing::internal::GetCapturedStderr();
             result.temporary_error_for_tests = 0;
-            EXPECT_EQ(status, c.message.empty() ? 0 : -1);
+            EXPECT_EQ(status, c.written ? 0 : -1);
             EXPECT_EQ(errors, c.message);
             if (!c.old_result) EXPECT_FALSE(std::filesystem::exists(target));
-            else if (c.message.empty()) EXPECT_EQ(contents_of(target), fresh);
+            else if (c.written) EXPECT_EQ(contents_of(target), fresh);
             else EXPECT_EQ(contents_of(target), old);
             EXPECT_EQ(folder_entries(folder), c.old_result ? std::vector<std::string>{"res.plt"}
                                                            : std::vector<std::string>{});
