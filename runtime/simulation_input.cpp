@@ -45,14 +45,24 @@ constexpr std::size_t longest_whole_line = std::size_t{1} << 20;
 // string). False when the stream had no character left; a last line without
 // a newline is a line, and the next read then fails. A line longer than
 // longest_whole_line leaves the stream bad.
+//
+// The characters are taken from the stream's buffer directly, as get()
+// would take them but without its check of the stream per character, and
+// the stream's state is set as get() would leave it.
 bool read_line(std::istream& in, std::string& line)
 {
     line.clear();
+    if (!in.good()) {
+        in.setstate(std::ios::failbit);
+        return false;
+    }
+    std::streambuf& characters = *in.rdbuf();
     bool keeping = true;
     for (std::size_t length = 0;; ++length) {
-        const int c = in.get();
+        const int c = characters.sbumpc();
         if (c == std::char_traits<char>::eof()) {
             if (length > 0) in.clear(std::ios::eofbit);
+            else in.setstate(std::ios::eofbit | std::ios::failbit);
             return length > 0;
         }
         if (c == '\n') return true;
@@ -69,8 +79,9 @@ bool read_line(std::istream& in, std::string& line)
 // bound of read_line (the integer took at least one of its characters).
 void skip_rest_of_line(std::istream& in)
 {
+    std::streambuf& characters = *in.rdbuf();
     for (std::size_t length = 1;; ++length) {
-        const int c = in.get();
+        const int c = characters.sbumpc();
         if (c == std::char_traits<char>::eof()) {
             in.clear(std::ios::eofbit);
             return;
