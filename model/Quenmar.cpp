@@ -432,6 +432,76 @@ double trapezoid_condition()
     return (previous_counter2 != 0 && sampled != 0.0) ? 1.0 : 0.0;
 }
 
+// The rows the instants of the two samplings store in the DAE loop. A root
+// stores 2 rows (the root and the row after its events) and every event
+// executed there 1; two roots that fall together are counted as two, as
+// rounding decides whether the loop finds them as one. Each instant brings
+// its own root and the one of its Sample function in the middle of the
+// interval. A period end that lies within a period is a root of its own,
+// and the instant that starts the period flips its relation, an event
+// there; an end beyond the period is never reached, as the next instant
+// starts a new period first.
+bool within_period(double end, double period) { return end > 0.0 && end < period; }
+
+// An end that falls on the middle of the interval is found together with the
+// Sample root there or right after it, in one stop.
+bool at_middle(double end, double period)
+{
+    return std::fabs(end - 0.5 * period) <= 4 * std::numeric_limits<double>::epsilon() * period;
+}
+
+// The pulse: at an instant the when-clause of pulse.T0 and two passes of the
+// event iteration, and the flip of the end relation when the pulse ends
+// within the period; its end then is a root. Once in a run: its start, and
+// the end of the period it begins in, each with an event.
+SamplingRows pulse_sampling_rows()
+{
+    const double period = pulse_period, high = pulse_period * pulse_width / 100;
+    const bool ends = within_period(high, period);
+    const double instant = 2 + 3 + (ends ? 1 : 0), middle = 2, end = ends ? 2 : 0;
+    SamplingRows rows;
+    rows.each = {instant + middle + end, ends && !at_middle(high, period) ? 3.0 : 2.0};
+    rows.once = {2 * 3, 2};
+    return rows;
+}
+
+// The trapezoid: at an instant that starts a period (while counter2 is not
+// 0: the first n + 1 instants of a source of n periods, every instant of
+// one that runs for ever) the three when-clauses, two passes of the event
+// iteration and the flip of each phase end's relation within the period;
+// the distinct phase ends within the period are roots. Any other instant
+// stores its two roots alone. Once in a run: its start, the phase ends of
+// the period it begins in and of its last period (reached whatever their
+// length, as no instant follows to start a new one), each with an event.
+SamplingRows trapezoid_sampling_rows(long_int n)
+{
+    const double period = trapezoid_period;
+    const double ends[3] = {trapezoid_T_rising, trapezoid_T_width, trapezoid_T_falling};
+    double flips = 0, roots = 0, separate = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (!within_period(ends[i], period)) continue;
+        ++flips;
+        bool repeated = false;
+        for (int j = 0; j < i; ++j) repeated = repeated || ends[j] == ends[i];
+        if (repeated) continue;
+        ++roots;
+        if (!at_middle(ends[i], period)) ++separate;
+    }
+    const double instant = 2 + 3 + 2 + flips, middle = 2;
+    SamplingRows rows;
+    rows.each = {instant + middle + 2 * roots, 2 + separate};
+    const InstantRows idle = {2 + middle, 2};
+    if (n == 0) {
+        rows.each = idle;
+    } else if (n > 0) {
+        const double before = sampleInstantsBefore(trapezoid_startTime, period, time_);
+        rows.leading = std::fmax(n + 1.0 - before, 0.0);
+        rows.later = idle;
+    }
+    rows.once = {7 * 3, 7};
+    return rows;
+}
+
 // Opens the scratch-memory bracket; closes it when it goes out of scope.
 class ScratchBracket {
 public:
@@ -505,13 +575,11 @@ int bound_parameters()
 // itself are left to the event handling at the start, unless the caller has
 // no such handling and opens the start window for them: sample then counts
 // the instant at the start, which sets a period start to the time itself, as
-// its when-clause does. The two samplings are declared to the runtime,
-// which checks their instants before and during the run.
+// its when-clause does. The two samplings are declared to the runtime, with
+// the rows their instants store, which checks their instants before and
+// during the run.
 int initial_function()
 {
-    declareSampling(pulse_startTime, pulse_period);
-    declareSampling(trapezoid_startTime, trapezoid_period);
-
     const double pulse_at_start = sample(pulse_startTime, pulse_period);
     const double pulse_instants = sampleInstantsBefore(pulse_startTime, pulse_period, time_) + pulse_at_start;
     pulse_T0 = pulse_at_start != 0   ? time_
@@ -540,6 +608,8 @@ int initial_function()
         }
     }
     parameter_bindings();
+    declareSampling(pulse_startTime, pulse_period, pulse_sampling_rows());
+    declareSampling(trapezoid_startTime, trapezoid_period, trapezoid_sampling_rows(n));
     return 0;
 }
 

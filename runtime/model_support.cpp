@@ -170,12 +170,15 @@ double sample(double start, double interval)
 Sampling samplings[MAX_SAMPLINGS] = {};
 int samplingCount = 0;
 
-void declareSampling(const double& start, const double& interval)
+void declareSampling(const double& start, const double& interval, const SamplingRows& rows)
 {
     for (int i = 0; i < samplingCount; ++i)
-        if (samplings[i].start == &start && samplings[i].interval == &interval) return;
+        if (samplings[i].start == &start && samplings[i].interval == &interval) {
+            samplings[i].rows = rows;
+            return;
+        }
     assert(samplingCount < MAX_SAMPLINGS);
-    samplings[samplingCount++] = {&start, &interval};
+    samplings[samplingCount++] = {&start, &interval, rows};
 }
 
 void resetSamplings() { samplingCount = 0; }

@@ -4,6 +4,7 @@
 // includes this header and the scratch pool's (memory_pool.h), never a
 // header of the loops.
 #pragma once
+#include <limits>
 #include <vector>
 
 #include "long_int.h"
@@ -54,19 +55,45 @@ void openStartSampleWindow(double t);
 void advanceSampleWindow(double t);
 void resetSampleWindow();
 
+// What the instants of a sampling make the DAE loop store, as the model
+// counts them from its parameters. Per instant: the rows of the roots the
+// instant brings about (its own root, the root of its Sample function in the
+// middle of the interval, and those of the model's relations that the
+// instant sets off), each root counted as if handled on its own, with the
+// rows of the events executed there; and the separate stops of the
+// integrator those roots take (a stop is a root, or roots found one right
+// after the other). The two roots of the Sample function, 2 rows and a stop
+// each, are part of every instant's figure. The first `leading` instants
+// after the run's start store `each`, the later ones `later`; `once` is
+// what the sampling's source stores once in a run besides its instants (its
+// start, the period it begins in, the end of its last period).
+struct InstantRows {
+    double rows = 0.0;
+    double stops = 0.0;
+};
+struct SamplingRows {
+    InstantRows each;
+    double leading = std::numeric_limits<double>::infinity();
+    InstantRows later;
+    InstantRows once;
+};
+
 // A sampling of the model, by the values that hold its start and interval
-// (parameters of the record). The model declares each of its samplings when
-// it computes its initial values; declaring one twice keeps one entry, and
+// (parameters of the record), and the rows its instants store. The model
+// declares each of its samplings when it computes its initial values;
+// declaring one twice keeps one entry, with the rows declared last, and
 // resetSamplings forgets them all. The loop reads them to refuse, from the
-// figures alone, what a sampling's instants would make a run do for ever.
+// figures alone, a run whose rows the result table cannot hold, or what a
+// sampling's instants would make a run do for ever.
 struct Sampling {
     const double* start;
     const double* interval;
+    SamplingRows rows;
 };
 constexpr int MAX_SAMPLINGS = 16;
 extern Sampling samplings[MAX_SAMPLINGS];
 extern int samplingCount;
-void declareSampling(const double& start, const double& interval);
+void declareSampling(const double& start, const double& interval, const SamplingRows& rows);
 void resetSamplings();
 // The number of instants of a sampling that lie after `from` and before
 // `to`, to within one: 0 for an interval that is not a positive number.

@@ -7,10 +7,12 @@
 // runs the event iteration and restarts the integrator. Every output point
 // and every event leaves a row in the run's sink, whose rows are kept at the
 // end, also when the run ends early: an early end is a thrown
-// TerminateSimulationException, caught here. A sampling whose instants the
-// result table could never hold is refused before the run; one whose
-// instants the loop cannot tell apart stops it where they begin. Each phase
-// of a run is a function of its own, in the order the run goes through them.
+// TerminateSimulationException, caught here. A run whose rows, counted from
+// the output grid and the figures the model declares for its samplings, the
+// result table could never hold is refused before it starts; a sampling
+// whose instants the loop cannot tell apart stops it where they begin. Each
+// phase of a run is a function of its own, in the order the run goes
+// through them.
 #include "solver_dasrt.h"
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 
 IntegrationStatistics dassl_statistics;
 bool dassl_timing = false;
+double dassl_counted_rows = -1.0;
 
 namespace {
 // The integrator's work data for one run.
@@ -258,30 +261,144 @@ std::string parameter_name(const double* v)
     return i >= 0 && d->parameterNames ? d->parameterNames[i] : "a sampling interval";
 }
 
-// Refuses, before the run, a sampling whose instants in the span are more
-// than the result table can ever hold rows for. Each instant and the middle
-// of each interval is a root of its Sample function, and the loop stores two
-// rows at every root (the root and the row after its events). N instants in
-// the span, known to within one, give at least 2 N - 3 roots past the first
-// tiny step and before the stop, so at least 4 (N - 3) rows. The table
-// counts its doubles in an int.
-bool sampling_rows_fit(double start, double stop)
+// The instants of a sampling that a run from start to stop handles after
+// its start, with the root in the middle of the interval before the first
+// of them: at most two more than the instants between the times, which are
+// known to within one.
+double instants_after_start(const Sampling& s, double start, double stop)
+{
+    const double between = sampleInstantsBetween(*s.start, *s.interval, start, stop);
+    if (std::isinf(*s.interval) || !(*s.interval > 0.0) || !std::isfinite(*s.start) || *s.start > stop)
+        return between;
+    return std::floor(between) + 2;
+}
+
+// Whether the loop cannot tell the instants of a sampling apart where they
+// begin, and so stops the run there (check_sampling_resolution): at the
+// start, for a sampling begun by then, or at its first instant after the
+// start, when that lies after 0 (from there on the step past a root, taken
+// from a later target, is no shorter than the one at the instant).
+bool unresolved_where_it_begins(const Sampling& s, double start)
+{
+    if (samplingBelowResolution(*s.start, *s.interval, start, calcTinyStep(start))) return true;
+    return *s.start > start && *s.start > 0.0 &&
+           samplingBelowResolution(*s.start, *s.interval, *s.start, calcTinyStep(*s.start));
+}
+
+// The rows of a sampling's instants, as the model declared them: stops
+// count a row each when the output step stores one after every stop. The
+// instants of a sampling that stops the run where they begin are never
+// stored; such a run is still refused when the fewest rows its instants
+// would store if the loop could take them, two roots of 2 rows an instant,
+// are more than the table holds: 4 (N - 3) for N instants in the span,
+// known to within one, past the first tiny step and before the stop.
+double sampling_rows(const Sampling& s, double start, double stop, double instants, bool row_per_stop)
+{
+    if (unresolved_where_it_begins(s, start))
+        return std::fmax(4 * (sampleInstantsBetween(*s.start, *s.interval, start, stop) - 3), 0.0);
+    // n instants of r rows: 0 when either is (also for infinitely many).
+    const auto rows = [row_per_stop](double n, const InstantRows& r) {
+        const double each = r.rows + (row_per_stop ? r.stops : 0.0);
+        return n > 0 && each > 0 ? n * each : 0.0;
+    };
+    const double leading = std::fmin(instants, s.rows.leading);
+    return rows(leading, s.rows.each) + rows(instants - leading, s.rows.later) + rows(1, s.rows.once);
+}
+
+// Whether x is a whole number, to within the rounding of the figures it is
+// computed from.
+bool whole(double x)
+{
+    constexpr double rounding = 1e-9;
+    return std::isfinite(x) && std::fabs(x - std::nearbyint(x)) <= rounding * std::fmax(1.0, std::fabs(x));
+}
+
+// The roots of the Sample functions of two samplings that fall together and
+// are found as one: the roots of a sampling lie every half interval from its
+// start, and where the half interval of one is a whole multiple of the
+// other's and its start lies on the other's roots, each root of the coarser
+// sampling (two an instant, from the later start on) is one of the finer's.
+// Such roots differ by rounding at most, far less than the root finder
+// tells apart. The rows of sampling i that an earlier one stores already,
+// counted low.
+double shared_rows(int i, double start, double stop, bool row_per_stop)
+{
+    const double per_instant = 2 * 2 + (row_per_stop ? 2 : 0);
+    const auto counted_apart = [start](const Sampling& s) {
+        return *s.interval > 0.0 && !std::isinf(*s.interval) && std::isfinite(*s.start) &&
+               !unresolved_where_it_begins(s, start);
+    };
+    const Sampling& a = samplings[i];
+    if (!counted_apart(a)) return 0.0;
+    for (int j = 0; j < i; ++j) {
+        const Sampling& b = samplings[j];
+        if (!counted_apart(b)) continue;
+        const Sampling& coarse = *a.interval >= *b.interval ? a : b;
+        const Sampling& fine = *a.interval >= *b.interval ? b : a;
+        const double half = 0.5 * *fine.interval;
+        if (!whole(*coarse.interval / *fine.interval) || !whole((*coarse.start - *fine.start) / half)) continue;
+        // Fewer by the one the instants are known to within, and by the
+        // instant at the later start, whose root the other may miss.
+        const double from = std::fmax(start, std::fmax(*a.start, *b.start));
+        const double instants = sampleInstantsBetween(*coarse.start, *coarse.interval, from, stop);
+        return instants > 2 ? per_instant * (std::floor(instants) - 2) : 0.0;
+    }
+    return 0.0;
+}
+
+// The rows the run will store, counted before it from the output grid and
+// the figures of the samplings: an upper bound. The grid stores its points,
+// the start and the end (planned, one more for a grid aligned to multiples
+// of its step); the events at the start and those of the first tiny step
+// store a row each, at most every crossing and when-clause and a pass of
+// the iteration each, besides the start row and the one after the tiny
+// step; each sampling's instants what the model declared. With a step no
+// longer than the stride of newTime (dassl_helpers.cpp), and in automatic
+// output, the output step stores a row after every stop of the integrator
+// too. Automatic output also stores every step of the integrator, which no
+// figure tells: there the count is the rows the events alone store.
+double counted_rows(std::int64_t points, double step, double start, double stop, int& largest)
 {
     const sim_DATA* d = globalData;
-    const std::int64_t row_width = 2 * static_cast<std::int64_t>(d->stateCount) + d->algebraicCount + 1;
-    const std::int64_t table_rows = std::numeric_limits<int>::max() / row_width;
+    constexpr double stride = 0.001;
+    const bool automatic = points < 0;
+    const bool row_per_stop = automatic || step <= stride;
+    double rows = automatic ? 2.0 : static_cast<double>(points) + 1;
+    rows += 2 * (static_cast<double>(d->zeroCrossingCount) + static_cast<double>(d->helpVarCount) + 2) + 2;
+    largest = -1;
+    double most = 0.0;
     for (int i = 0; i < samplingCount; ++i) {
-        const double* interval = samplings[i].interval;
-        const double events = sampleInstantsBetween(*samplings[i].start, *interval, start, stop);
-        if (4 * (events - 3) <= static_cast<double>(table_rows)) continue;
-        std::cerr << "Error, " << parameter_name(interval) << " = " << *interval << " gives ";
-        if (std::isinf(events)) std::cerr << "more than " << std::numeric_limits<double>::max();
-        else std::cerr << events;
-        std::cerr << " sampling events from the start to the stop time, more than the result can hold ("
-                  << table_rows << " rows); simulation not started." << std::endl;
-        return false;
+        const double instants = instants_after_start(samplings[i], start, stop);
+        const double own = sampling_rows(samplings[i], start, stop, instants, row_per_stop) -
+                           shared_rows(i, start, stop, row_per_stop);
+        rows += own;
+        if (own > most || largest < 0) {
+            most = own;
+            largest = i;
+        }
     }
-    return true;
+    return rows;
+}
+
+// Refuses, before the run, a run whose rows the result table cannot hold:
+// the rows counted (counted_rows) are more than the rows of the run's width
+// that the table can index, as it counts its doubles in an int. The message
+// names the sampling whose instants store the most rows, and the number of
+// its instants from the start to the stop time.
+bool sampling_rows_fit(double start, double stop, std::int64_t points, double step, const ResultSink& sink)
+{
+    const std::int64_t table_rows = std::numeric_limits<int>::max() / sink.columns().width();
+    int largest = -1;
+    dassl_counted_rows = counted_rows(points, step, start, stop, largest);
+    if (!(dassl_counted_rows > static_cast<double>(table_rows)) || largest < 0) return true;
+    const double* interval = samplings[largest].interval;
+    const double events = sampleInstantsBetween(*samplings[largest].start, *interval, start, stop);
+    std::cerr << "Error, " << parameter_name(interval) << " = " << *interval << " gives ";
+    if (std::isinf(events)) std::cerr << "more than " << std::numeric_limits<double>::max();
+    else std::cerr << events;
+    std::cerr << " sampling events from the start to the stop time, more than the result can hold (" << table_rows
+              << " rows); simulation not started." << std::endl;
+    return false;
 }
 
 // The events present at the start. Sampling instants at the start time are
@@ -454,6 +571,7 @@ LoopEnd run_dassl_loop(const RunRequest& request, const ResultColumns& columns, 
     int result = 0;
     bool row_lost = false;
     dassl_statistics = IntegrationStatistics{};
+    dassl_counted_rows = -1.0;
     const double start = request.start, stop = request.stop;
     double step = request.step;
 
@@ -468,7 +586,7 @@ LoopEnd run_dassl_loop(const RunRequest& request, const ResultColumns& columns, 
 
     try {
         compute_initial_values(request.init_method_given ? request.init_method.c_str() : nullptr);
-        if (!sampling_rows_fit(start, stop)) {
+        if (!sampling_rows_fit(start, stop, points, step, sink)) {
             deinitializeEventData();
             return ended_without_rows(1);
         }

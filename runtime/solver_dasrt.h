@@ -30,5 +30,10 @@ struct IntegrationStatistics {
 extern IntegrationStatistics dassl_statistics;
 // Set by a benchmark to have the clock read around every integrator call.
 extern bool dassl_timing;
+// The rows the last run of the loop counted before it started, from its
+// output grid and the figures of its samplings (an upper bound of the rows
+// it stores, except for the integrator's own steps in automatic output);
+// -1 when the run ended before the count.
+extern double dassl_counted_rows;
 
 LoopEnd run_dassl_loop(const RunRequest& request, const ResultColumns& columns, ResultSink& sink);

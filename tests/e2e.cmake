@@ -19,3 +19,4 @@ endif()
 # and rows that never go back in time.
 quenmar_test(test_e2e_periods SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_periods.cpp LIBS)
 quenmar_test(test_engine SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp LIBS quenmar_runtime quenmar_model)
+quenmar_test(test_e2e_row_bound SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_e2e_row_bound.cpp LIBS quenmar_runtime quenmar_model)
