@@ -36,7 +36,6 @@ import json
 import math
 import signal
 import sys
-import tempfile
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -48,6 +47,7 @@ from . import StrPath, ToolError
 from .init_files import check_value
 from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
                      settings_mapping)
+from .scratch import temporary_folder
 from .security import tls_files_of
 from .study import Parser
 
@@ -529,7 +529,7 @@ def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: p
     """
     from scipy import optimize
 
-    place = tempfile.TemporaryDirectory(prefix="quenmar-fit-") if out is None else contextlib.nullcontext(out)
+    place = temporary_folder("quenmar-fit-") if out is None else contextlib.nullcontext(out)
     with place as folder:
         evaluations = Evaluations(base, checked, varied, measurement, folder, max_runs, options, progress)
         failure = None

@@ -29,6 +29,8 @@ BASES = ("sobol", "random")
 RESAMPLES = 1000
 RESAMPLE_CHUNK = 50
 CONFIDENCE = 0.95
+# The fewest whole base rows the Sobol' indices are estimated from.
+LEAST_BASE_ROWS = 2
 # Morris's grid: 4 levels and a step of p / (2 (p - 1)) = 2/3 of the range,
 # which reaches every level with the same probability (Morris 1991).
 MORRIS_LEVELS = 4
@@ -168,6 +170,38 @@ def saltelli_indices(f_a: Array, f_b: Array, f_ab: Array) -> tuple[Array, Array]
     return first, total
 
 
+def base_rows(values: Sequence[float] | Array, parameters: int) -> Array:
+    """The values on the points of a Saltelli design, in
+    SaltelliDesign.points order, one row per base row: A_i, B_i, AB_1i ...
+    AB_ki.
+
+    Raises:
+        ValueError: when the number of values is not a multiple of k + 2.
+    """
+    values = np.asarray(values, dtype=float)
+    group = parameters + 2
+    if values.size % group:
+        raise ValueError(f"{values.size} values are not whole groups of {group} (k + 2) for {parameters} parameters")
+    return values.reshape(-1, group)
+
+
+def whole_base_rows(values: Sequence[float] | Array, parameters: int) -> int:
+    """The base rows whose every value is a number: those sobol_indices
+    estimates from (a NaN is a failed run).
+
+    Args:
+        values: N (k + 2) values in SaltelliDesign.points order.
+        parameters: k.
+
+    Returns:
+        Their number, 0 to N.
+
+    Raises:
+        ValueError: when the number of values is not a multiple of k + 2.
+    """
+    return int(np.count_nonzero(np.all(np.isfinite(base_rows(values, parameters)), axis=1)))
+
+
 def sobol_indices(values: Sequence[float] | Array, parameters: int, seed: int = 0,
                   resamples: int = RESAMPLES) -> SobolIndices:
     """S1 and ST with their 95 % bootstrap intervals from the values on the
@@ -185,21 +219,17 @@ def sobol_indices(values: Sequence[float] | Array, parameters: int, seed: int = 
         resamples: the number of bootstrap resamples.
 
     Returns:
-        The indices; NaN throughout when fewer than 2 base rows are left or
-        the values do not vary.
+        The indices; NaN throughout when fewer than LEAST_BASE_ROWS (2) base
+        rows are left or the values do not vary.
 
     Raises:
         ValueError: when the number of values is not a multiple of k + 2.
     """
-    values = np.asarray(values, dtype=float)
-    group = parameters + 2
-    if values.size % group:
-        raise ValueError(f"{values.size} values are not whole groups of {group} (k + 2) for {parameters} parameters")
-    groups = values.reshape(-1, group)
+    groups = base_rows(values, parameters)
     whole = groups[np.all(np.isfinite(groups), axis=1)]
     dropped = len(groups) - len(whole)
     nan = np.full(parameters, np.nan)
-    if len(whole) < 2:
+    if len(whole) < LEAST_BASE_ROWS:
         return SobolIndices(nan, nan, nan, nan, nan, nan, len(whole), dropped)
     f_a, f_b, f_ab = whole[:, 0], whole[:, 1], whole[:, 2:]
     first, total = saltelli_indices(f_a, f_b, f_ab)
@@ -346,3 +376,26 @@ def morris_effects(values: Sequence[float] | Array, design: MorrisDesign) -> Mor
         sigma = np.nanstd(effects, axis=0, ddof=1)
     sigma[counted < 2] = np.nan
     return MorrisEffects(mu_star, mu, sigma, counted, int(count * parameters - counted.sum()))
+
+
+def effect_count(values: Sequence[float] | Array, design: MorrisDesign) -> int:
+    """The elementary effects that the values on a Morris design's points
+    give: the steps of a trajectory both of whose values are numbers (a NaN
+    is a failed run).
+
+    Args:
+        values: r (k + 1) values in MorrisDesign.points order.
+        design: the design.
+
+    Returns:
+        Their number, 0 to r k.
+
+    Raises:
+        ValueError: when the number of values is not the design's.
+    """
+    count, length, _ = design.trajectories.shape
+    values = np.asarray(values, dtype=float)
+    if values.size != count * length:
+        raise ValueError(f"{values.size} values for a design of {count * length} points")
+    known = np.isfinite(values.reshape(count, length))
+    return int(np.count_nonzero(known[:, 1:] & known[:, :-1]))

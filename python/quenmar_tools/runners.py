@@ -9,7 +9,9 @@ size and digest by which a later study recognises the result file as the
 complete one of this run.
 
 The program runs in a process group of its own, so that a run past its time
-limit, or a study that stops, ends the program and whatever it started.
+limit, or a study that stops, ends the program and whatever it started; and
+with a parent-death signal (see guarded), so that it ends when the process
+that started it ends, however that ends.
 
 LocalRunner runs the program in a pool of worker processes and reads the
 results in a second, smaller one; DaskRunner sends the runs to a Dask
@@ -31,11 +33,11 @@ import logging
 import multiprocessing
 import os
 import queue
+import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import types
@@ -48,6 +50,7 @@ from typing import TYPE_CHECKING, Any, ClassVar
 
 from . import StrPath, ToolError
 from .results import ResultFileError, parse_result, summary_of
+from .scratch import temporary_folder
 from .security import SecuritySetting, check_handshake, cluster_security, scheme_of
 
 if TYPE_CHECKING:
@@ -77,6 +80,17 @@ Run = tuple[int, StrPath, str]
 
 # The prctl option that sets the signal a process gets when its parent ends.
 PR_SET_PDEATHSIG = 1
+# What starts every program (see guarded): util-linux's setpriv, which sets
+# the program's parent-death signal, then the shell, which checks that the
+# parent is still the process that started it (it may have ended before the
+# signal was set) and runs the program in its own place.
+SETPRIV = next((path for path in ("/usr/bin/setpriv", "/bin/setpriv") if os.access(path, os.X_OK)), None)
+SHELL = "/bin/sh"
+# The parent-death signal: the program ends as on any SIGTERM, its temporary
+# result file removed.
+PARENT_DEATH_SIGNAL = "TERM"
+# The shell's part, given the parent's process id and then the command.
+PARENT_CHECK = '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"'
 # The signal by which a study stops its pool workers' runs.
 STOP_WORKER = signal.SIGUSR1
 
@@ -124,6 +138,57 @@ def signal_groups(groups: Iterable[int], number: int) -> None:
             pass
 
 
+def guarded(command: Sequence[StrPath], folder: StrPath | None = None) -> list[str]:
+    """The command line that runs a command as a child of this process that
+    gets SIGTERM when this process ends (Linux's parent-death signal, set by
+    setpriv before the program starts), so that no program is left running
+    after the tool that started it, even one killed by SIGKILL.
+
+    The signal is set in the child, between its start and the program's:
+    should this process end before it is set, the shell sees another parent
+    and the program does not start. The program's process id is the child's
+    (the helpers give their place to it), and so are its exit status and the
+    process group it is started in.
+
+    Args:
+        command: the program (a path, or a name looked up on PATH) and its
+            arguments.
+        folder: the folder it runs in, against which a relative path is
+            taken; None for this process's.
+
+    Returns:
+        The command behind setpriv and the shell; the command itself where
+        setpriv or the shell is missing, or the program is not an executable
+        file (so that starting it fails as it would without them).
+    """
+    words = [os.fspath(word) for word in command]
+    program = os.path.join(os.fspath(folder or ""), words[0]) if os.sep in words[0] else shutil.which(words[0])
+    if SETPRIV is None or not os.access(SHELL, os.X_OK) or program is None or not os.path.isfile(program) \
+            or not os.access(program, os.X_OK):
+        return words
+    return [SETPRIV, "--pdeathsig", PARENT_DEATH_SIGNAL, "--", SHELL, "-c", PARENT_CHECK, "quenmar-guard",
+            str(os.getpid()), *words]
+
+
+def start_program(command: Sequence[StrPath], folder: StrPath) -> subprocess.Popen[bytes]:
+    """Starts a program in a folder and a process group of its own, as a
+    child that ends with this process (see guarded), its standard input
+    empty and its standard output and error piped.
+
+    Args:
+        command: the program and its arguments.
+        folder: the folder it runs in.
+
+    Returns:
+        The running program.
+
+    Raises:
+        OSError: when the program cannot be started.
+    """
+    return subprocess.Popen(guarded(command, folder), cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, process_group=0)
+
+
 def end_group(process: subprocess.Popen[bytes]) -> None:
     """Ends a program and its process group: SIGTERM, then SIGKILL to what is
     left once the program has ended or STOP_GRACE seconds have passed."""
@@ -138,7 +203,7 @@ def end_group(process: subprocess.Popen[bytes]) -> None:
 def run_program(program: str, folder: StrPath, timeout: float | None = None, study: str | None = None,
                 meanwhile: Callable[[], object] | None = None) -> Ran:
     """Runs the program in folder on init.txt, the result to result.plt, in a
-    process group of its own.
+    process group of its own, ending with this process (see start_program).
 
     Args:
         program: the path of Quenmar.
@@ -163,9 +228,7 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
     if study in stopped_studies:
         return -signal.SIGTERM, b"", b"", 0.0, None
     try:
-        process = subprocess.Popen([program, "-f", INIT_NAME, "-r", RESULT_NAME], cwd=folder,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   process_group=0)
+        process = start_program([program, "-f", INIT_NAME, "-r", RESULT_NAME], folder)
     except OSError as error:
         return 127, b"", f"cannot run {program}: {error.strerror}\n".encode(), time.perf_counter() - started, None
     programs[process.pid] = study
@@ -360,11 +423,13 @@ def run_batch_on_worker(program: str, batch: Sequence[tuple[int, str]], variable
     that the cluster's cost per task is shared by them; the result's bytes
     are sent back with each outcome.
 
-    The runs share a private temporary folder. The outcome of a run is made
-    from its result while the next run's program runs, as a local study
-    reads its results beside the next runs. Each run keeps its own time
-    limit; once the study is stopped on this worker (stop_programs), the
-    runs not yet started end at once as runs ended by SIGTERM.
+    The runs share a private temporary folder (see scratch.temporary_folder;
+    making it removes those left by workers killed in a batch). The outcome
+    of a run is made from its result while the next run's program runs, as
+    a local study reads its results beside the next runs. Each run keeps its
+    own time limit; once the study is stopped on this worker
+    (stop_programs), the runs not yet started end at once as runs ended by
+    SIGTERM.
 
     Args:
         program: the path of Quenmar on the worker.
@@ -388,7 +453,7 @@ def run_batch_on_worker(program: str, batch: Sequence[tuple[int, str]], variable
             outcomes.append((index, sent_outcome(ran, result_data, variables)))
         waiting.clear()
 
-    with tempfile.TemporaryDirectory(prefix="quenmar-runs-") as folder:
+    with temporary_folder("quenmar-runs-") as folder:
         init_path, result_path = Path(folder) / INIT_NAME, Path(folder) / RESULT_NAME
         for index, init_text in batch:
             with open(init_path, "w", encoding="utf-8", errors="surrogateescape", newline="") as file:
@@ -864,12 +929,25 @@ def reachable(address: str, security: distributed.security.Security | None = Non
         raise ToolError(f"cannot reach the Dask scheduler at {address}: {error.strerror or error}")
 
 
+# The loggers of the Dask client and its event loop, each with all of its
+# descendants.
+DASK_LOGGERS = ("asyncio", "tornado", "distributed")
+
+
 def quiet_dask_logging() -> None:
     """Silences the log records of the Dask client and its event loop in this
     process: what the study has to say about its cluster it says in one line
-    of its own."""
-    for name in ["asyncio", "tornado", *logging.root.manager.loggerDict]:
-        if name in ("asyncio", "tornado") or name.split(".")[0] == "distributed":
+    of its own.
+
+    Every logger below them that exists is silenced too, not only the top
+    ones: a logger with a level of its own hands its records to the handlers
+    of its parents whatever their level, and distributed gives some a level
+    (tornado.application, which logs the traceback of an exception in a
+    callback of the event loop, such as a batch's results gathered from a
+    scheduler that died meanwhile). Loggers made later take their parents'
+    level."""
+    for name in [*DASK_LOGGERS, *logging.root.manager.loggerDict]:
+        if name.split(".")[0] in DASK_LOGGERS:
             logging.getLogger(name).setLevel(logging.CRITICAL + 1)
 
 

@@ -14,21 +14,25 @@ study.json: the same command resumes it); then each summary column named by
 Morris's mu*, sigma and mu (estimators.py). DIR/sensitivity.csv holds one
 row per parameter and column, DIR/sensitivity.png draws them as bars, and
 the table is printed. Failed runs are left out of the estimates, with a
-warning that says how many and what went with them.
+warning that says how many and what went with them. When the runs the
+estimates need failed (every run; sobol: all but at most one base row hold
+a failed run; morris: every elementary effect needs one), there is no
+estimate: one line says where to look, and no table or picture is written.
 
 Exit status: 0 done (failed runs warned about), 1 a failure (the program,
-the base, the study folder, the cluster), 2 wrong usage, 128 + the signal
+the base, the study folder, the cluster), 2 wrong usage, 3 no estimate (the
+runs it needs failed: see the study folder's summary.csv), 128 + the signal
 when stopped by one.
 """
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import io
 import math
 import signal
 import sys
-import tempfile
 import types
 from collections.abc import Mapping, Sequence
 from pathlib import Path
@@ -37,8 +41,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import StrPath, ToolError
-from .estimators import morris_design, morris_effects, saltelli_design, sobol_indices
+from .estimators import (LEAST_BASE_ROWS, effect_count, morris_design, morris_effects, saltelli_design, sobol_indices,
+                         whole_base_rows)
 from .ranges import Range, add_run_options, checked_base, checked_ranges, panels, run_command, settings_mapping
+from .scratch import temporary_folder
 from .security import tls_files_of
 from .study import Parser
 
@@ -54,6 +60,17 @@ PICTURE_NAME = "sensitivity.png"
 COLUMNS = {"sobol": ["S1", "S1_low", "S1_high", "ST", "ST_low", "ST_high"], "morris": ["mu_star", "sigma", "mu"]}
 # Summary columns that are not NAME.final / .min / .max of a variable.
 OTHER_COLUMNS = ("rows", "seconds")
+# The exit status when the runs that the estimates need failed.
+NO_ESTIMATE = 3
+EXIT_STATUSES = """exit status:
+  0        done (failed runs are left out of the estimates, with a warning)
+  1        a failure (the program, the base, the study folder, the cluster)
+  2        wrong usage
+  3        no estimate: the runs it needs failed (every run; sobol: a run in
+           every base row, or in all but one; morris: a run of every
+           elementary effect); DIR/summary.csv holds the runs' messages, and
+           no table or picture is written
+  128 + N  stopped by signal N"""
 
 
 def say(text: str) -> None:
@@ -147,7 +164,9 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
             "random" (seeded uniform draws).
         force: replace another study held in out (as run_study's force).
         program, timeout, worker_wait, progress, security: as run_study
-            takes them.
+            takes them (security=TLSFiles(ca, cert, key, check_host=False)
+            of quenmar_tools.security turns the scheduler's host name check
+            off).
 
     Returns:
         One row per parameter and column: parameter, column, then S1, S1_low,
@@ -158,7 +177,12 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
         ToolError: status 2 for wrong usage (an unknown name, a range with
             LOW not below HIGH, a column that is not a summary column, ...),
             1 for a failure, as run_study raises them; nothing is written
-            when the input is refused.
+            when the input is refused. Status 3 when the runs that the
+            estimates need failed: every run, or (sobol) every base row but
+            at most one (a base row needs all its runs: A_i, B_i and each
+            AB_ji), or (morris) a run of every elementary effect; the study
+            folder holds the runs and their summary, and no table or picture
+            (an earlier one is removed).
         KeyboardInterrupt: when a signal stopped the runs.
     """
     from .study import catch_signals, interrupt_on_terminate, restore_signals
@@ -191,14 +215,15 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
     design, unit = design_of(method, len(varied), runs, seed, points)
     sets = [{item.name: item.text_at(u) for item, u in zip(varied, point)} for point in unit]
 
-    place = tempfile.TemporaryDirectory(prefix="quenmar-sensitivity-") if out is None else contextlib.nullcontext(out)
+    place = temporary_folder("quenmar-sensitivity-") if out is None else contextlib.nullcontext(out)
     with place as folder:
         from .study import run_study
 
         summary = run_study(str(base), sets=sets, out=folder, program=checked.program, **options)
+        failed = failed_runs(summary, len(sets))
+        check_estimable(method, design, len(varied), failed, runs, summary, folder if out is not None else None)
         balance_warning(method, runs, points)
         outcome = [column_values(summary, column, len(sets)) for column in columns]
-        failed = failed_runs(summary, len(sets))
         table = analysed(method, design, varied, columns, outcome, seed)
         report_failures(method, failed, len(sets), table.attrs["dropped"], runs)
         if out is not None:
@@ -218,6 +243,69 @@ def failed_runs(summary: pandas.DataFrame, count: int) -> list[int]:
     status = pandas.to_numeric(summary["status"], errors="coerce").astype(float)
     ok = set(summary["run"][status == 0].astype(int))
     return [index for index in range(count) if index not in ok]
+
+
+def check_estimable(method: str, design: Any, parameters: int, failed: Sequence[int], runs: int,
+                    summary: pandas.DataFrame, folder: StrPath | None) -> None:
+    """Refuses a study whose failed runs leave nothing to estimate from:
+    every run failed, or (sobol) fewer than LEAST_BASE_ROWS base rows have
+    all their runs, or (morris) every elementary effect lost a run. An
+    earlier table and picture in the folder, which no longer hold, are
+    removed.
+
+    Args:
+        method: "sobol" or "morris".
+        design: the study's design.
+        parameters: k.
+        failed: the failed runs (failed_runs).
+        runs: N, the base rows, or r, the trajectories.
+        summary: the study's summary.
+        folder: the study folder; None for a temporary one, which goes.
+
+    Raises:
+        ToolError: status 3 (NO_ESTIMATE), saying where to look.
+    """
+    count = len(design.points)
+    succeeded = np.ones(count)
+    succeeded[list(failed)] = np.nan
+    if len(failed) == count:
+        what = f"all {count} runs failed"
+    elif method == "sobol":
+        whole = whole_base_rows(succeeded, parameters)
+        if whole >= LEAST_BASE_ROWS:
+            return
+        left = "none is left" if whole == 0 else f"only {whole} is left"
+        what = (f"{len(failed)} of {count} runs failed, and the indices need {LEAST_BASE_ROWS} base rows whose "
+                f"runs all succeeded (A, B and each AB_j): of the {runs}, {left}")
+    else:
+        if effect_count(succeeded, design) > 0:
+            return
+        what = (f"{len(failed)} of {count} runs failed, and every elementary effect needs one of them (each needs "
+                "two neighbouring runs of a trajectory)")
+    first = failed[0]
+    message = failed_message(summary, first)
+    if folder is None:
+        where = f"the first failed run, {first}: {message}"
+    else:
+        from .study import SUMMARY_NAME, run_folder
+
+        for name in (TABLE_NAME, PICTURE_NAME):
+            (Path(folder) / name).unlink(missing_ok=True)
+        where = (f"see {Path(folder) / SUMMARY_NAME} for each run's message; the first failed run, {first} "
+                 f"({run_folder(folder, first)}): {message}")
+    raise ToolError(f"no estimate: {what}; {where}", NO_ESTIMATE)
+
+
+def failed_message(summary: pandas.DataFrame, index: int) -> str:
+    """The message of a failed run as its summary row holds it, on one line."""
+    import pandas
+
+    rows = summary[pandas.to_numeric(summary["run"], errors="coerce") == index]
+    if rows.empty:
+        return "no row in the summary"
+    row = rows.iloc[0]
+    message = " ".join(str(row["message"]).split()) if pandas.notna(row["message"]) else ""
+    return message or f"status {row['status']}, no message"
 
 
 def column_values(summary: pandas.DataFrame, column: str, count: int) -> np.ndarray:
@@ -338,7 +426,8 @@ def parse_arguments(argv: Sequence[str]) -> Any:
     Raises:
         ToolError: status 2 for wrong usage.
     """
-    parser = Parser(prog="scripts/sensitivity", description="Which parameters matter for a result of Quenmar.")
+    parser = Parser(prog="scripts/sensitivity", description="Which parameters matter for a result of Quenmar.",
+                    epilog=EXIT_STATUSES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("base", metavar="BASE_INIT", help="the base init file")
     parser.add_argument("--out", required=True, metavar="DIR", help="the study folder")
     parser.add_argument("--set", action="append", default=[], metavar="NAME=LOW~HIGH", dest="ranges",
@@ -364,7 +453,9 @@ def main(argv: Sequence[str]) -> int:
         argv: the command line after the program's name.
 
     Returns:
-        The exit status, as run_command gives it.
+        The exit status, as run_command gives it: 0 done, 1 a failure, 2
+        wrong usage, 3 no estimate (the runs it needs failed), 128 + the
+        signal when stopped by one.
     """
     def work() -> None:
         arguments = parse_arguments(argv)

@@ -30,7 +30,6 @@ from __future__ import annotations
 import numbers
 import signal
 import subprocess
-import tempfile
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from types import ModuleType
@@ -40,8 +39,10 @@ from . import StrPath, ToolError
 from .init_files import InitFile, check_value
 from .layout import Entry, Layout, read_layout
 from .results import Result, ResultFileError, read_result
-from .runners import INIT_NAME, RESULT_NAME, first_line
-from .study import RECORD_NAME, prepare_run, resolved_program, write_bytes
+from .runners import INIT_NAME, RESULT_NAME, end_group, first_line, start_program
+from .scratch import temporary_folder
+from .study import (RECORD_NAME, catch_signals, interrupt_on_terminate, prepare_run, resolved_program,
+                    restore_signals, write_bytes)
 
 # A setting's value: its text as --set takes it, or a number.
 Value = str | int | float
@@ -172,6 +173,11 @@ def simulate(init: StrPath | None = None, settings: Mapping[str, Value] | None =
             empty output list or an unknown output name (2, the message
             listing the variables), an init file the program refuses (255),
             an integrator failure (1).
+        KeyboardInterrupt: for Ctrl-C; for SIGTERM or SIGHUP during a run
+            by the program, quenmar_tools.study.Stopped (a
+            KeyboardInterrupt holding the signal's number), raised once the
+            program has ended and its temporary folder is removed. However
+            this process ends, the program does not outlive it.
     """
     if engine not in (None, *ENGINES):
         raise ToolError(f"engine {engine!r}: give one of {', '.join(ENGINES)}", 2)
@@ -276,10 +282,16 @@ def simulate_by_program(init: StrPath | None, settings: Mapping[str, Value], pro
         arguments += ["-tol", tolerance_text(tol)]
     if init_method is not None:
         arguments += ["-im", method_text(init_method)]
-    if folder is not None:
-        return run_in(Path(folder), program_path, init_text, arguments, keep=True)
-    with tempfile.TemporaryDirectory(prefix="quenmar-simulate-") as temporary:
-        return run_in(Path(temporary), program_path, init_text, arguments, keep=False)
+    # SIGTERM and SIGHUP stop the run as Ctrl-C does: the program is ended
+    # and the temporary folder removed before the stop goes on to the caller.
+    previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+    try:
+        if folder is not None:
+            return run_in(Path(folder), program_path, init_text, arguments, keep=True)
+        with temporary_folder("quenmar-simulate-") as temporary:
+            return run_in(Path(temporary), program_path, init_text, arguments, keep=False)
+    finally:
+        restore_signals(previous)
 
 
 def method_text(init_method: object) -> str:
@@ -396,7 +408,10 @@ def output_arguments(output: Sequence[str] | str | None) -> list[str]:
 
 
 def run_in(folder: Path, program: str, init_text: str, arguments: list[str], keep: bool) -> Result:
-    """Runs the program in folder on init_text and reads its result.
+    """Runs the program in folder on init_text and reads its result. The
+    program runs in a process group of its own and ends with this process
+    (see runners.start_program); whatever interrupts the wait for it ends
+    its group first (see runners.end_group).
 
     Args:
         folder: the run's folder, made if missing.
@@ -417,11 +432,18 @@ def run_in(folder: Path, program: str, init_text: str, arguments: list[str], kee
         prepare_run(folder, init_text)
     except OSError as error:
         raise ToolError(f"{folder}: cannot be used as the run's folder ({error.strerror})")
-    done = subprocess.run([program, "-f", INIT_NAME, "-r", RESULT_NAME, *arguments], cwd=folder,
-                          stdin=subprocess.DEVNULL, capture_output=True)
+    process: subprocess.Popen[bytes] = start_program([program, "-f", INIT_NAME, "-r", RESULT_NAME, *arguments],
+                                                     folder)
+    with process:
+        try:
+            out, err = process.communicate()
+        except BaseException:
+            end_group(process)
+            raise
+    status = process.returncode
     if keep:
         try:
-            for name, data in (("stdout.txt", done.stdout), ("stderr.txt", done.stderr)):
+            for name, data in (("stdout.txt", out), ("stderr.txt", err)):
                 if data:
                     write_bytes(folder / name, data)
         except OSError as error:
@@ -432,15 +454,15 @@ def run_in(folder: Path, program: str, init_text: str, arguments: list[str], kee
             result = read_result(folder / RESULT_NAME)
         except ResultFileError as error:
             refusal = str(error)
-    if done.returncode == 0 and result is not None:
+    if status == 0 and result is not None:
         return result
-    stdout, stderr = (data.decode("utf-8", errors="replace") for data in (done.stdout, done.stderr))
-    message = first_line(done.stderr) or first_line(done.stdout) or refusal
-    if not message and done.returncode < 0:
-        message = f"killed by signal {signal_name(-done.returncode)}"
+    stdout, stderr = (data.decode("utf-8", errors="replace") for data in (out, err))
+    message = first_line(err) or first_line(out) or refusal
+    if not message and status < 0:
+        message = f"killed by signal {signal_name(-status)}"
     elif not message and result is None:
         message = "no result file was written"
-    raise RunError(done.returncode, message, stdout, stderr, result)
+    raise RunError(status, message, stdout, stderr, result)
 
 
 def signal_name(number: int) -> str:

@@ -59,7 +59,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import warnings
@@ -68,12 +67,13 @@ from pathlib import Path
 from types import FrameType
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
-from . import StrPath, ToolError
+from . import StrPath, ToolError, scratch
 from .init_files import DECIMAL, INTEGER, LONGEST_LINE, InitFile, check_value
 from .layout import Entry, Layout, read_layout
 from .results import read_result, summary_columns
 from .runners import (INIT_NAME, RESULT_NAME, WORKER_WAIT, DaskRunner, LocalRunner, Outcome, Run, StopRequest,
-                      first_line, program_problem, ran_to_its_end, run_in_folder)
+                      first_line, guarded, program_problem, ran_to_its_end, run_in_folder)
+from .scratch import temporary_folder
 from .security import add_tls_options, tls_files_of
 
 if TYPE_CHECKING:
@@ -94,6 +94,12 @@ SUMMARY_NAME = "summary.csv"
 PICTURE_NAME = "plot.png"
 LOCK_NAME = "study.lock"
 STUDY_RECORD_NAME = "study.json"
+# The files a study writes into a run's folder, and into the study folder.
+RUN_FILES = (INIT_NAME, RECORD_NAME, RESULT_NAME, "stdout.txt", "stderr.txt")
+STUDY_FILES = (SUMMARY_NAME, STUDY_RECORD_NAME)
+# The temporary file of a write (see write_bytes): .NAME.PID.tmp beside NAME,
+# PID being the writer's process id.
+TEMPORARY_FILE = re.compile(r"\.(.+)\.(\d+)\.tmp")
 # A run's folder in DIR/runs: its index in five digits.
 RUN_FOLDER = re.compile(r"\d{5}")
 # The designs: a grid of every combination, and the drawn ones over LOW~HIGH
@@ -809,7 +815,7 @@ def check_base(program: str, base: InitFile, layout: Layout, base_path: StrPath,
             seconds, or refuses the base (writes no readable result, or ends
             with status 254 or 255).
     """
-    with tempfile.TemporaryDirectory(prefix="quenmar-check-") as folder:
+    with temporary_folder("quenmar-check-") as folder:
         write_text(Path(folder) / INIT_NAME, zero_span(base, layout))
         outcome = run_in_folder(program, folder, [], wait)
         if outcome["timed_out"]:
@@ -825,16 +831,65 @@ def check_base(program: str, base: InitFile, layout: Layout, base_path: StrPath,
 # The study folder
 
 def write_bytes(path: StrPath, data: bytes) -> None:
-    """Writes a file whole or not at all: a temporary file renamed into place.
+    """Writes a file whole or not at all: a temporary file renamed into place,
+    removed again when the write fails or is interrupted (a process killed
+    meanwhile leaves it: see remove_leftovers).
 
     Raises:
         OSError: when the file cannot be written.
     """
     path = Path(path)
     temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    with open(temporary, "wb") as file:
-        file.write(data)
-    os.replace(temporary, path)
+    try:
+        with open(temporary, "wb") as file:
+            file.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            temporary.unlink(missing_ok=True)
+        except OSError:
+            pass
+        raise
+
+
+def process_exists(pid: int) -> bool:
+    """Whether a process of that id runs (or cannot be told not to)."""
+    if pid <= 0:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return True
+
+
+def remove_leftovers(folder: Path, names: Iterable[str], every: bool) -> None:
+    """Removes the temporary files that writes of the named files left in a
+    folder (see write_bytes): those of a process killed while it wrote.
+
+    Args:
+        folder: the folder.
+        names: the files whose writes to look for.
+        every: whether to remove every one, as a study does in a folder it
+            holds the lock of, where no other write goes on; else only those
+            of processes that no longer run.
+    """
+    names = set(names)
+    try:
+        with os.scandir(folder) as entries:
+            found = [(entry, TEMPORARY_FILE.fullmatch(entry.name)) for entry in entries]
+    except OSError:
+        return
+    for entry, match in found:
+        if match is None or match.group(1) not in names or not entry.is_file(follow_symlinks=False):
+            continue
+        if every or not process_exists(int(match.group(2))):
+            try:
+                os.unlink(entry.path)
+            except OSError:
+                pass
 
 
 def write_text(path: StrPath, text: str) -> None:
@@ -889,18 +944,23 @@ def earlier_outcome(folder: Path, init_digest: str, program: str) -> dict[str, A
         return None
 
 
-def prepare_run(folder: Path, init_text: str) -> None:
+def prepare_run(folder: Path, init_text: str, locked: bool = False) -> None:
     """A clean folder with the run's init file: nothing of an earlier run of
-    other values can be taken for this run's outcome.
+    other values can be taken for this run's outcome, and no temporary file
+    of a write that was killed is left (see remove_leftovers).
 
     Args:
         folder: the run's folder, made if missing.
         init_text: the run's init file.
+        locked: whether the folder is a run of a study that holds the study
+            folder's lock: every such temporary file is removed then, else
+            only those of processes that no longer run.
 
     Raises:
         OSError: when the folder cannot be made or written.
     """
     folder.mkdir(parents=True, exist_ok=True)
+    remove_leftovers(folder, RUN_FILES, locked)
     for name in (RECORD_NAME, RESULT_NAME, "stdout.txt", "stderr.txt"):
         (folder / name).unlink(missing_ok=True)
     write_text(folder / INIT_NAME, init_text)
@@ -1134,7 +1194,7 @@ class StudyRuns:
                     self.progress.update(1)
                 continue
             try:
-                prepare_run(folder, init_text)
+                prepare_run(folder, init_text, locked=True)
             except OSError as error:
                 self.failure = error
                 return
@@ -1158,7 +1218,7 @@ def program_record(program: str) -> dict[str, Any]:
     except OSError as error:
         raise ToolError(f"{program}: cannot be read ({error.strerror})")
     try:
-        done = subprocess.run([program, "-version"], stdin=subprocess.DEVNULL, capture_output=True,
+        done = subprocess.run(guarded([program, "-version"]), stdin=subprocess.DEVNULL, capture_output=True,
                               timeout=CHECK_SECONDS)
         version = first_line(done.stdout) if done.returncode == 0 else ""
     except (OSError, subprocess.TimeoutExpired):
@@ -1675,8 +1735,9 @@ def breakdown_of(runs: StudyRuns) -> ToolError:
 
 
 def locked_folder(out: Path) -> int:
-    """Makes the study folder and its runs folder if missing, and takes the
-    study's lock (see lock_study).
+    """Makes the study folder and its runs folder if missing, takes the
+    study's lock (see lock_study) and removes the temporary files that a
+    killed study left of its summary and record (see remove_leftovers).
 
     Returns:
         The lock file's descriptor.
@@ -1688,7 +1749,9 @@ def locked_folder(out: Path) -> int:
         (out / "runs").mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise ToolError(f"{out}: cannot create the study folder ({error.strerror})")
-    return lock_study(out)
+    lock = lock_study(out)
+    remove_leftovers(out, STUDY_FILES, every=True)
+    return lock
 
 
 # ---------------------------------------------------------------------------
@@ -1721,7 +1784,8 @@ def run_study(base: StrPath, grid: Mapping[str, Any] | Sequence[str] | None = No
         seed: the seed of a drawn design; the same seed gives the same sets.
         jobs: runs at once on this machine (default: its cores).
         scheduler: a Dask scheduler, tcp://HOST:PORT, to run on instead.
-        out: the study folder; None for a new temporary folder.
+        out: the study folder; None for a new temporary folder, removed
+            when the study fails or is stopped, kept once it returns.
         design: "grid", "random", "lhs" (Latin hypercube) or "sobol"
             (scrambled Sobol' points); None: random with runs, else a grid.
         program: the program (default build/Quenmar of this checkout).
@@ -1763,30 +1827,43 @@ def run_study(base: StrPath, grid: Mapping[str, Any] | Sequence[str] | None = No
     program = resolved_program(program)
     check_options(jobs, scheduler, timeout, worker_wait, security)
     previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+    # The temporary folder made for a study given none: removed when the
+    # study fails or is stopped, the caller's once it returns.
+    made = None
     try:
-        layout, base_file = read_base(program, base)
-        design, (entries, chosen) = chosen_sets(layout, grid, sets, runs, seed, design)
-        for entry in entries:
-            base_file.check_replaceable(entry)
-        variables = check_base(program, base_file, layout, base, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
-        plot_choice(plot, variables, entries)
-        record = new_record(call, base, base_file, design, seed if design in DRAWN else None, entries, chosen,
-                            program_record(program))
-        folder = Path(out) if out is not None else Path(tempfile.mkdtemp(prefix="quenmar-study-"))
-        # Another study in the folder is refused before anything is made or
-        # the cluster reached; under the lock the folder is looked at again.
-        check_not_in_use(folder)
-        difference = folder_difference(folder, record, base_file, entries, program)
-        if difference and not force:
-            raise refusal_of(folder, difference)
-        runner = start_runner(scheduler, jobs, timeout, worker_wait, security, program)
-        runs = in_locked_folder(folder, runner, lambda: study_in_folder(
-            folder, record, runner, program, base_file, entries, chosen, variables, force, progress, plot))
-    finally:
-        restore_signals(previous)
-    check_ended(runs, started)
-    summary = read_summary(folder)
+        try:
+            layout, base_file = read_base(program, base)
+            design, (entries, chosen) = chosen_sets(layout, grid, sets, runs, seed, design)
+            for entry in entries:
+                base_file.check_replaceable(entry)
+            variables = check_base(program, base_file, layout, base, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
+            plot_choice(plot, variables, entries)
+            record = new_record(call, base, base_file, design, seed if design in DRAWN else None, entries, chosen,
+                                program_record(program))
+            if out is None:
+                folder = made = scratch.make_folder("quenmar-study-")
+            else:
+                folder = Path(out)
+            # Another study in the folder is refused before anything is made or
+            # the cluster reached; under the lock the folder is looked at again.
+            check_not_in_use(folder)
+            difference = folder_difference(folder, record, base_file, entries, program)
+            if difference and not force:
+                raise refusal_of(folder, difference)
+            runner = start_runner(scheduler, jobs, timeout, worker_wait, security, program)
+            runs = in_locked_folder(folder, runner, lambda: study_in_folder(
+                folder, record, runner, program, base_file, entries, chosen, variables, force, progress, plot))
+        finally:
+            restore_signals(previous)
+        check_ended(runs, started)
+        summary = read_summary(folder)
+    except BaseException:
+        if made is not None:
+            scratch.remove(made)
+        raise
     summary.attrs.update(folder=str(folder), taken_over=runs.earlier, statuses=record["statuses"])
+    if made is not None:
+        scratch.keep(made)
     return summary
 
 

@@ -5,6 +5,7 @@ runs, and the processes left in a study's session. Also the built extension
 module (engine)."""
 
 import csv
+import re
 import signal
 import subprocess
 import time
@@ -127,3 +128,41 @@ def wait_for(condition, seconds=60):
             return False
         time.sleep(0.02)
     return True
+
+
+def process_state(pid):
+    """The state of a process (R, S, Z, ...) from /proc; None once it is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def has_ended(pid):
+    """Whether a process has ended: gone, or a zombie that nobody has waited for yet."""
+    return process_state(pid) in (None, "Z")
+
+
+def children_of(pid):
+    """The live children of a process: their command lines by process id."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split() if entry.name.isdigit() else None
+            command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace") if fields else ""
+        except OSError:  # ended meanwhile
+            continue
+        if fields and fields[0] != "Z" and int(fields[1]) == pid:
+            found[int(entry.name)] = command.strip()
+    return found
+
+
+def start_time_of(pid):
+    """The start time of a process (clock ticks since boot, /proc/PID/stat)."""
+    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[19])
+
+
+def stderr_lines(stderr, name="study"):
+    """The lines of a command's standard error other than its progress bar's."""
+    lines = re.split(r"[\r\n]+", stderr)
+    return [line for line in lines if line.strip() and not re.match(rf"{name}: +\d+%\|", line)]

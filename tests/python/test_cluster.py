@@ -3,20 +3,24 @@ batches: the same summary and result files as local runs for run counts
 around the batch sizes, the runs grouped into fewer tasks than runs, a
 batch sent once its own runs are taken, resume sending only the runs left,
 and within a batch a run past its time limit, a run ended by a signal, and
-a study stopped while a batch's run hangs; and the package sent to the
-workers only when one lacks it, while a worker on which another version was
-loaded since runs the study's own code again."""
+a study stopped while a batch's run hangs; the package sent to the workers
+only when one lacks it, while a worker on which another version was loaded
+since runs the study's own code again; and a worker killed in a batch, whose
+temporary folder the next batch removes, and a scheduler killed while a
+batch's results are gathered, which ends the study in one line."""
 
 import os
 import shutil
 import signal
+import subprocess
+import sys
 import time
 
 import pytest
 from distributed.diagnostics.plugin import SchedulerPlugin
 
 import conftest
-from conftest import ROOT, fake_program, run_script, session_processes, summary_of, wait_for
+from conftest import ROOT, fake_program, run_script, session_processes, stderr_lines, summary_of, wait_for
 from quenmar_tools import runners
 
 WORKERS = 2
@@ -50,7 +54,8 @@ def cluster():
     and the batches its scheduler sees finish."""
     import distributed
     with distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  protocol="tcp", dashboard_address=None, silence_logs=40) as local:
+                                  protocol="tcp", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0", silence_logs=40) as local:
         batches = BatchKeys()
         local.scheduler.add_plugin(batches)
         yield local.scheduler_address, batches
@@ -282,3 +287,89 @@ def test_the_package_is_sent_only_when_a_worker_lacks_it(program, short_base, tm
     # sent the package; the other version's batches would have failed.
     if resent or change == "none":
         assert all(loaded for _, _, loaded in states.values())
+
+
+# ---------------------------------------------------------------------------
+# A worker or the scheduler that dies
+
+def parent_of(pid):
+    """The parent's process id of a live process."""
+    return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+
+
+def test_a_worker_killed_in_a_batch_has_its_folder_removed_by_the_next_batch(program, short_base, tmp_path):
+    # As the out-of-memory killer kills a worker: the folder it had in its
+    # temporary directory goes with the next batch there, here the one its
+    # nanny's new worker runs again.
+    import distributed
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    pause = f"sleep 1.5{int.from_bytes(os.urandom(4), 'big'):010d}"
+    slow = fake_program(tmp_path / "bin", {1: pause})
+    out = tmp_path / "study"
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  protocol="tcp", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0", silence_logs=50,
+                                  env={"TMPDIR": str(temporary)}) as local:
+        running = conftest.start_study(short_base, out, *widths(3), "--program", slow, "--scheduler",
+                                       local.scheduler_address)
+        try:
+            assert wait_for(lambda: pause in session_processes().values(), PROMPTLY)
+            [sleeping] = [pid for pid, command in session_processes().items() if command == pause]
+            worker = parent_of(parent_of(sleeping))
+            assert parent_of(worker) == os.getpid()  # the nanny's worker process
+            killed = sorted(temporary.iterdir())
+            assert len(killed) == 1
+            os.kill(worker, signal.SIGKILL)
+            output, errors = running.communicate(timeout=3 * PROMPTLY)
+        finally:
+            if running.returncode is None:
+                running.kill()
+                running.communicate()
+    assert running.returncode == 0, errors
+    assert "3 runs done, 0 failed" in output
+    assert list(temporary.iterdir()) == []
+
+
+# A scheduler and its workers in a process of their own, which the scheduler
+# kills (SIGKILL to its process group) as soon as a study asks it for a
+# batch's results: the gather is in flight in the study's client then.
+DYING_SCHEDULER = """
+import os
+import signal
+import time
+import distributed
+with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                              protocol="tcp", dashboard_address="127.0.0.1:0",
+                              worker_dashboard_address="127.0.0.1:0", silence_logs=50) as cluster:
+    gather = cluster.scheduler.handlers["gather"]
+
+    async def dying_gather(keys, **options):
+        if any(str(key).startswith("quenmar-runs-") for key in keys):
+            os.killpg(0, signal.SIGKILL)
+        return await gather(keys=keys, **options)
+
+    cluster.scheduler.handlers["gather"] = dying_gather
+    print(cluster.scheduler_address, flush=True)
+    while True:
+        time.sleep(1)
+"""
+
+
+def test_a_scheduler_killed_while_a_batch_is_gathered_ends_the_study_in_one_line(program, short_base, tmp_path):
+    host = subprocess.Popen([sys.executable, "-c", DYING_SCHEDULER], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        address = host.stdout.readline().strip()
+        assert address.startswith("tcp://127.0.0.1:")
+        done = study(short_base, tmp_path / "study", *widths(9), "--scheduler", address)
+    finally:
+        try:
+            os.killpg(host.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        host.wait()
+    assert done.returncode == 1
+    assert stderr_lines(done.stderr) == [
+        f"study: the runs stopped after 0 of 9 (the Dask scheduler at {address} is gone); the summary holds the "
+        "finished ones and the same command resumes the study"], done.stderr

@@ -242,10 +242,12 @@ def slow_runs(tmp_path):
 
 def dask_worker(address):
     """A Dask worker process without a nanny, in a session of its own: once
-    killed, it is gone for good."""
+    killed, it is gone for good. It listens on 127.0.0.1 only (its HTTP
+    server too, which it runs without a dashboard)."""
     return subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--no-nanny",
-                             "--nthreads", "1", "--no-dashboard"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+                             "--nthreads", "1", "--host", "127.0.0.1", "--no-dashboard", "--dashboard-address",
+                             "127.0.0.1:0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
 
 
 def check_ended_by_the_cluster(running, out, why):
@@ -267,7 +269,8 @@ def bare_cluster():
     a test may kill."""
     import distributed
     with distributed.LocalCluster(n_workers=0, processes=True, host="127.0.0.1", protocol="tcp",
-                                  dashboard_address=None, silence_logs=50) as cluster:
+                                  dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
+                                  silence_logs=50) as cluster:
         workers = []
 
         def start_workers():
@@ -303,7 +306,8 @@ HOST_CLUSTER = """
 import time
 import distributed
 with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                              protocol="tcp", dashboard_address=None, silence_logs=50) as cluster:
+                              protocol="tcp", dashboard_address="127.0.0.1:0",
+                              worker_dashboard_address="127.0.0.1:0", silence_logs=50) as cluster:
     print(cluster.scheduler_address, flush=True)
     while True:
         time.sleep(1)

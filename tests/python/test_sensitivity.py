@@ -1,7 +1,8 @@
 """Sensitivity analysis: the Saltelli and Morris designs and their estimators
 against answers known in closed form (the Ishigami function's published
 indices, linear functions, a parameter that does nothing), failed runs left
-out, and scripts/sensitivity end to end on the model."""
+out, runs whose failures leave nothing to estimate from refused with status
+3 and nothing written, and scripts/sensitivity end to end on the model."""
 
 import csv
 import math
@@ -11,7 +12,9 @@ import numpy as np
 import pytest
 
 from conftest import EXAMPLE, run_script, summary_of, with_line
-from quenmar_tools.estimators import morris_design, morris_effects, saltelli_design, scaled, sobol_indices
+from quenmar_tools import ToolError
+from quenmar_tools.estimators import (effect_count, morris_design, morris_effects, saltelli_design, scaled,
+                                      sobol_indices, whole_base_rows)
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures"
 PI_RANGE = ([-math.pi] * 3, [math.pi] * 3)
@@ -133,6 +136,40 @@ def test_indices_that_cannot_be_estimated_are_nan(values, groups):
 def test_values_that_are_not_whole_groups_are_refused():
     with pytest.raises(ValueError, match="not whole groups"):
         sobol_indices(np.zeros(11), 3)
+    with pytest.raises(ValueError, match="not whole groups"):
+        whole_base_rows(np.zeros(11), 3)
+
+
+@pytest.mark.parametrize("failed, whole", [
+    ([], 4),
+    ([0, 4, 8, 12], 0),  # every A_i
+    ([1, 6, 11, 15], 0),  # one run of each base row, a different one in each
+    ([3, 7], 2),
+    (range(16), 0),
+])
+def test_the_whole_base_rows_are_those_without_a_failed_run(failed, whole):
+    # Two parameters: base rows of 4 runs (A, B, AB_1, AB_2).
+    values = np.arange(16.0)
+    values[list(failed)] = np.nan
+    assert whole_base_rows(values, 2) == whole
+    assert sobol_indices(values, 2).groups == whole
+
+
+@pytest.mark.parametrize("failed, effects", [
+    ([], 8),
+    ([1, 4, 7, 10], 0),  # the middle point of each trajectory
+    ([0, 3, 6, 9], 4),  # the first point: each trajectory keeps its second step
+    ([0, 1], 6),
+])
+def test_the_effects_left_are_the_steps_between_two_runs_that_succeeded(failed, effects):
+    # Two parameters, four trajectories of 3 points.
+    design = morris_design(2, 4, seed=0)
+    values = np.arange(12.0) ** 2
+    values[failed] = np.nan
+    assert effect_count(values, design) == effects
+    assert morris_effects(values, design).effects.sum() == effects
+    with pytest.raises(ValueError, match="values for a design of 12 points"):
+        effect_count(values[:-1], design)
 
 
 # ---------------------------------------------------------------------------
@@ -398,3 +435,141 @@ def test_a_point_of_the_unit_interval_is_a_value_of_the_range(kind, low, high, u
 
     varied = Range(Entry(20, kind, "x"), low, high)
     assert [varied.text_at(unit) for unit in units] == texts
+
+
+# ---------------------------------------------------------------------------
+# Failures that leave nothing to estimate from
+
+# A pulse.period of about 1e-300 gives more sampling events than a result
+# holds: the program refuses every such run (status 1, with its message),
+# while the base, of period 1, passes the check before the runs.
+REFUSED_PERIODS = "pulse.period=1e-300~2e-300"
+
+
+def messages(stderr):
+    """The lines of standard error other than the progress bar's."""
+    return [line for line in stderr.replace("\r", "\n").splitlines() if line.strip() and "%|" not in line]
+
+
+def assert_no_estimate(done, out, text):
+    """Status 3, one line that says where to look, and no table or picture."""
+    assert done.returncode == 3, done.stderr
+    [line] = messages(done.stderr)
+    assert line.startswith("sensitivity: no estimate: ") and text in line, line
+    assert f"see {out / 'summary.csv'} for each run's message; the first failed run, " in line, line
+    assert done.stdout == ""
+    assert not (out / "sensitivity.csv").exists() and not (out / "sensitivity.png").exists()
+    assert (out / "summary.csv").is_file()
+
+
+@pytest.mark.parametrize("method, runs, count", [("sobol", 4, 12), ("morris", 3, 6)])
+def test_a_study_whose_every_run_failed_has_no_estimate(program, trapezoid_base, tmp_path, method, runs, count):
+    out = tmp_path / "sensitivity"
+    done = run_script("sensitivity", trapezoid_base, "--out", out, "--set", REFUSED_PERIODS, "--of",
+                      "trapezoid.y.max", "--method", method, "--runs", str(runs))
+    assert_no_estimate(done, out, f"all {count} runs failed; ")
+    # The first failed run, its folder and the program's own message.
+    assert f"run, 0 ({out / 'runs' / '00000'}): Error, pulse.period = " in done.stderr
+    assert "more than the result can hold" in done.stderr
+    assert len(summary_of(out)) == count
+
+
+def program_failing_on(folder, real, lines, failing):
+    """A program beside the real layout that fails (status 1, with a
+    message) the runs whose first words on the init file's lines are one of
+    failing (a tuple of texts per run, one per line), and runs the others."""
+    folder.mkdir()
+    (folder / "Quenmar_layout").symlink_to(real.parent / "Quenmar_layout")
+    words = " ".join(f"$(sed -n {number}p init.txt | cut -d ' ' -f 1)" for number in lines)
+    cases = "|".join(f'"{" ".join(texts)}"' for texts in sorted(failing))
+    path = folder / "Quenmar"
+    path.write_text(f'#!/bin/sh\ncase "{words}" in\n  {cases}) echo "Error, a refused run" >&2; exit 1 ;;\n'
+                    f'esac\nexec {real} "$@"\n')
+    path.chmod(0o755)
+    return path
+
+
+# The varied lines of the tests below: pulse.width (line 20) on 20~80 and
+# trapezoid.offset (line 30) on 0~1.
+VARIED = {"pulse.width": (20, 20.0, 80.0), "trapezoid.offset": (30, 0.0, 1.0)}
+
+
+def texts_of(points):
+    """The init-file texts of design points, one tuple per point."""
+    from quenmar_tools.layout import Entry
+    from quenmar_tools.ranges import Range
+
+    ranges = [Range(Entry(number, "real", name), low, high) for name, (number, low, high) in VARIED.items()]
+    return [tuple(item.text_at(u) for item, u in zip(ranges, point)) for point in points]
+
+
+def varied_script(base, out, *arguments, program):
+    return run_script("sensitivity", base, "--out", out, "--set", "pulse.width=20~80", "--set",
+                      "trapezoid.offset=0~1", "--of", "trapezoid.y.max", *arguments, "--program", program)
+
+
+@pytest.mark.parametrize("kept, status", [(0, 3), (1, 3), (2, 0)])
+def test_a_sobol_study_needs_two_base_rows_whose_runs_all_succeeded(program, trapezoid_base, tmp_path, kept,
+                                                                    status):
+    # The A point of every base row but the first `kept` fails; B and each
+    # AB_j succeed (no A point is one of them).
+    design = saltelli_design(2, 8, seed=0)
+    points = texts_of(design.points)
+    failing = set(texts_of(design.a[kept:]))
+    failed = [run for run, texts in enumerate(points) if texts in failing]
+    assert failed == [4 * row for row in range(kept, 8)]
+    out = tmp_path / "sensitivity"
+    done = varied_script(trapezoid_base, out, "--runs", "8",
+                         program=program_failing_on(tmp_path / "fake", program, [20, 30], failing))
+    if status == 0:
+        assert done.returncode == 0, done.stderr
+        assert f"warning: {len(failed)} of 32 runs failed" in done.stderr
+        assert len(read_table(out)) == 2
+        return
+    left = "none is left" if kept == 0 else f"only {kept} is left"
+    assert_no_estimate(done, out, f"{len(failed)} of 32 runs failed, and the indices need 2 base rows whose runs "
+                                  f"all succeeded (A, B and each AB_j): of the 8, {left}; ")
+    assert f"the first failed run, {failed[0]} ({out / 'runs' / f'{failed[0]:05d}'}): Error, a refused run" \
+        in done.stderr
+
+
+def test_a_morris_study_whose_every_effect_lost_a_run_has_no_estimate(program, trapezoid_base, tmp_path):
+    # The middle point of each trajectory fails, its first and last succeed.
+    design = morris_design(2, 4, seed=0)
+    points = texts_of(design.points)
+    failing = set(texts_of(design.trajectories[:, 1]))
+    failed = [run for run, texts in enumerate(points) if texts in failing]
+    assert len(failed) < len(points)
+    out = tmp_path / "sensitivity"
+    done = varied_script(trapezoid_base, out, "--method", "morris", "--runs", "4",
+                         program=program_failing_on(tmp_path / "fake", program, [20, 30], failing))
+    assert_no_estimate(done, out, f"{len(failed)} of 12 runs failed, and every elementary effect needs one of them")
+
+
+def test_an_earlier_table_goes_when_a_forced_study_has_no_estimate(program, trapezoid_base, tmp_path):
+    out = tmp_path / "sensitivity"
+    arguments = ["--of", "trapezoid.y.max", "--runs", "2", "--method", "morris"]
+    assert run_script("sensitivity", trapezoid_base, "--out", out, "--set", "pulse.period=0.5~1.5",
+                      *arguments).returncode == 0
+    assert (out / "sensitivity.csv").is_file() and (out / "sensitivity.png").is_file()
+    done = run_script("sensitivity", trapezoid_base, "--out", out, "--set", REFUSED_PERIODS, *arguments, "--force")
+    assert_no_estimate(done, out, "all 4 runs failed; ")
+
+
+@pytest.mark.parametrize("folder", ["given", "temporary"])
+def test_from_python_no_estimate_raises_status_3(program, trapezoid_base, tmp_path, folder):
+    import quenmar_tools
+
+    out = tmp_path / "sensitivity" if folder == "given" else None
+    with pytest.raises(ToolError) as refusal:
+        quenmar_tools.sensitivity(trapezoid_base, {"pulse.period": (1e-300, 2e-300)}, ["trapezoid.y.max"], runs=2,
+                                  out=out, progress=False)
+    assert refusal.value.status == 3
+    text = str(refusal.value)
+    assert text.startswith("no estimate: all 6 runs failed; ") and "\n" not in text
+    if out is None:
+        # The temporary folder is gone: the message itself is given.
+        assert "; the first failed run, 0: Error, pulse.period = " in text
+    else:
+        assert f"see {out / 'summary.csv'} for each run's message" in text
+        assert not (out / "sensitivity.csv").exists() and not (out / "sensitivity.png").exists()
