@@ -71,7 +71,8 @@ def summary_of(folder, without=("seconds",)):
 def local_cluster():
     import distributed
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  protocol="tcp", dashboard_address=None, silence_logs=40) as cluster:
+                                  protocol="tcp", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0", silence_logs=40) as cluster:
         yield cluster.scheduler_address
 
 

@@ -343,7 +343,8 @@ def test_a_fit_on_a_tls_cluster(program, trapezoid_base, measured, tmp_path):
     security = Security(tls_ca_file=ca, tls_scheduler_cert=cert, tls_scheduler_key=key, tls_worker_cert=cert,
                         tls_worker_key=key, tls_client_cert=cert, tls_client_key=key, require_encryption=True)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  protocol="tls", security=security, dashboard_address=None,
+                                  protocol="tls", security=security, dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0",
                                   silence_logs=40) as cluster:
         address = cluster.scheduler_address
         assert address.startswith("tls://")
