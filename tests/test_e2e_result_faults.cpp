@@ -306,6 +306,12 @@ class SignalDuringTheWrite : public ResultFaults, public ::testing::WithParamInt
 TEST_P(SignalDuringTheWrite, LeavesNoTemporaryFile)
 {
     const SignalCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer handles these itself, in the program as in any process
+    // that has a handler of its own: the program keeps that handler.
+    if (c.signal == SIGSEGV || c.signal == SIGBUS || c.signal == SIGFPE)
+        GTEST_SKIP() << "the sanitizer's own handler takes this signal";
+#endif
     // About 100 000 rows, some 25 MB: the write takes a good part of a second.
     InitFile init;
     init.stop = 10;
