@@ -359,11 +359,8 @@ def morris_effects(values: Sequence[float] | Array, design: MorrisDesign) -> Mor
     Raises:
         ValueError: when the number of values is not the design's.
     """
-    count, length, parameters = design.trajectories.shape
-    values = np.asarray(values, dtype=float)
-    if values.size != count * length:
-        raise ValueError(f"{values.size} values for a design of {count * length} points")
-    values = values.reshape(count, length)
+    count, _, parameters = design.trajectories.shape
+    values = trajectory_values(values, design)
     effects = np.full((count, parameters), np.nan)
     rows = np.arange(count)[:, None]
     effects[rows, design.moved] = np.diff(values, axis=1) / design.steps
@@ -376,6 +373,26 @@ def morris_effects(values: Sequence[float] | Array, design: MorrisDesign) -> Mor
         sigma = np.nanstd(effects, axis=0, ddof=1)
     sigma[counted < 2] = np.nan
     return MorrisEffects(mu_star, mu, sigma, counted, int(count * parameters - counted.sum()))
+
+
+def trajectory_values(values: Sequence[float] | Array, design: MorrisDesign) -> Array:
+    """The values on a Morris design's points, one row per trajectory.
+
+    Args:
+        values: r (k + 1) values in MorrisDesign.points order.
+        design: the design.
+
+    Returns:
+        An r by k + 1 array.
+
+    Raises:
+        ValueError: when the number of values is not the design's.
+    """
+    count, length, _ = design.trajectories.shape
+    values = np.asarray(values, dtype=float)
+    if values.size != count * length:
+        raise ValueError(f"{values.size} values for a design of {count * length} points")
+    return values.reshape(count, length)
 
 
 def effect_count(values: Sequence[float] | Array, design: MorrisDesign) -> int:
@@ -393,9 +410,5 @@ def effect_count(values: Sequence[float] | Array, design: MorrisDesign) -> int:
     Raises:
         ValueError: when the number of values is not the design's.
     """
-    count, length, _ = design.trajectories.shape
-    values = np.asarray(values, dtype=float)
-    if values.size != count * length:
-        raise ValueError(f"{values.size} values for a design of {count * length} points")
-    known = np.isfinite(values.reshape(count, length))
+    known = np.isfinite(trajectory_values(values, design))
     return int(np.count_nonzero(known[:, 1:] & known[:, :-1]))
