@@ -38,6 +38,9 @@ public:
     // Stores the record's present values as a row. False when the table is
     // full and cannot grow ("Too many points" is printed).
     bool add(const sim_DATA* record);
+    // Stores a row of the open columns' values, time first: a run's rows
+    // copied from another table (as add, false when it cannot grow).
+    bool add_row(const double* values);
     // After the last row: 0, or -1 after the sink's message.
     virtual int close() = 0;
 
@@ -61,6 +64,8 @@ protected:
 private:
     bool resize(std::int64_t rows);
     bool grow();
+    // Whether the table has room for one more row, grown if need be.
+    bool has_room();
 
     ResultColumns columns_;
     double* table_ = nullptr;

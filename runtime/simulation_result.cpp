@@ -135,18 +135,32 @@ int ResultSink::open(const ResultColumns& columns, std::int64_t planned_rows, st
     return 0;
 }
 
-bool ResultSink::add(const sim_DATA* d)
+bool ResultSink::has_room()
 {
     const bool full = rows_ >= capacity_ || rows_ == rows_before_growth_fails_for_tests;
     if (full && !grow()) {
         std::cout << "Too many points: " << rows_ << " max points: " << capacity_ << std::endl;
         return false;
     }
+    return true;
+}
+
+bool ResultSink::add(const sim_DATA* d)
+{
+    if (!has_room()) return false;
     double* row = table_ + rows_ * width_;
     *row++ = d->time;
     for (long_int i : columns_.states) *row++ = d->states[i];
     for (long_int i : columns_.derivatives) *row++ = d->statesDerivatives[i];
     for (long_int i : columns_.algebraics) *row++ = d->algebraics[i];
+    ++rows_;
+    return true;
+}
+
+bool ResultSink::add_row(const double* values)
+{
+    if (!has_room()) return false;
+    std::copy(values, values + width_, table_ + rows_ * width_);
     ++rows_;
     return true;
 }

@@ -34,13 +34,22 @@ StrPath = str | os.PathLike[str]
 
 class ToolError(Exception):
     """A refusal the tools report as one line: status 2 for wrong usage,
-    1 for a failure.
+    1 for a failure. A refusal of status 2 is made an InputError, which a
+    caller can catch as the ValueError it is.
 
     Attributes:
         status: the exit status the entry point returns for it.
     """
 
     status: int
+
+    def __new__(cls, *arguments: Any, **keywords: Any) -> ToolError:
+        """A ToolError, or an InputError for wrong usage (status 2); a
+        subclass is made as it is."""
+        status = keywords.get("status", arguments[1] if len(arguments) > 1 else 1)
+        if cls is ToolError and status == 2:
+            cls = InputError
+        return super().__new__(cls, *arguments)
 
     def __init__(self, message: str, status: int = 1) -> None:
         """Keeps the status beside the message.
@@ -53,6 +62,16 @@ class ToolError(Exception):
         self.status = status
 
 
+class InputError(ToolError, ValueError):
+    """Wrong input: a name, value or choice the tools cannot take (status 2).
+    Raised wherever a ToolError of status 2 is, and caught by "except
+    ValueError" as well as by "except ToolError"."""
+
+    def __init__(self, message: str, status: int = 2) -> None:
+        """Keeps the status (2 unless given) beside the message."""
+        super().__init__(message, status)
+
+
 # The public interface: each name, and the module of this package that holds
 # it. A further part of the interface adds one line for its module.
 EXPORTS = {
@@ -63,7 +82,7 @@ EXPORTS = {
     **dict.fromkeys(("fit", "FitResult"), "calibration"),
 }
 
-__all__ = ["StrPath", "ToolError", *EXPORTS]
+__all__ = ["InputError", "StrPath", "ToolError", *EXPORTS]
 
 
 def __getattr__(name: str) -> Any:

@@ -15,10 +15,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "example_init.h"
 #include "result_sink.h"
 #include "run_request.h"
+#include "simulation_input.h"
 
 namespace py = pybind11;
 
@@ -147,6 +150,74 @@ public:
     Handover handover;
 };
 
+// Keeps the rows in the sink's own table, handed to Python whole.
+class TableForPython : public ResultSink {
+public:
+    int close() override
+    {
+        handover.closed = true;
+        return handover.status = 0;
+    }
+    Handover handover;
+};
+
+// The rows of a sink as a 2-D array, one row per stored row, time first.
+py::array_t<double> table_of(const ResultSink& sink)
+{
+    const std::int64_t rows = sink.rows(), width = sink.columns().width();
+    py::array_t<double> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(width)});
+    if (rows > 0)
+        std::memcpy(array.mutable_data(), sink.table(), static_cast<std::size_t>(rows * width) * sizeof(double));
+    return array;
+}
+
+// Writes the rows of a 2-D table (time first) as the program's result file,
+// through the file sink and its fault handling: the rows of a run copied from
+// its table, the columns named by names. 0, or -1 after the sink's message on
+// standard error.
+int write_rows(const std::string& path, const std::vector<std::string>& names, const double* table,
+               std::int64_t rows)
+{
+    ResultColumns columns;
+    columns.names = names;
+    // The rows are copied whole, so the record's indices are never read: any
+    // name after the time stands for one column.
+    columns.algebraics.assign(names.size() - 1, 0);
+    PlotFileSink file(path);
+    const std::int64_t width = columns.width();
+    if (file.open(columns, rows, width - 1) != 0) return -1;
+    for (std::int64_t r = 0; r < rows; ++r)
+        if (!file.add_row(table + r * width)) return -1;
+    return file.close();
+}
+
+py::dict write_result_for_python(const py::object& path, const py::sequence& names, const py::object& table)
+{
+    std::vector<std::string> texts;
+    for (const py::handle name : names) {
+        if (!py::isinstance<py::str>(name))
+            throw py::type_error("name " + py::repr(name).cast<std::string>() + " is not a text");
+        texts.push_back(name.cast<std::string>());
+    }
+    const auto rows = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(table);
+    if (!rows || rows.ndim() != 2 || rows.shape(1) != static_cast<py::ssize_t>(texts.size()) || texts.empty() ||
+        texts[0] != "time")
+        throw py::value_error("table: give a 2-D array of one column per name, the first named time");
+    const std::string file = path_of(path);
+    int status;
+    std::string out, err;
+    {
+        const ConsoleCapture console;
+        status = write_rows(file, texts, rows.data(), rows.shape(0));
+        out = console.out();
+        err = console.err();
+    }
+    py::dict written;
+    written["status"] = status;
+    written["message"] = text_of(first_line(err).empty() ? first_line(out) : first_line(err));
+    return written;
+}
+
 py::array_t<double> array_of(const std::vector<double>& values)
 {
     py::array_t<double> array(static_cast<py::ssize_t>(values.size()));
@@ -169,8 +240,11 @@ py::array_t<double> array_of(const ResultSink& sink, std::int64_t c)
 int exit_status(int status) { return status & 0xff; }
 
 py::dict run_for_python(const py::object& settings, const py::object& tol, const py::object& output,
-                        const py::object& init, const py::object& result_file, const py::object& init_method)
+                        const py::object& init, const py::object& result_file, const py::object& init_method,
+                        const py::object& init_text, const std::string& init_name, bool as_table)
 {
+    if (!init_text.is_none() && !init.is_none()) throw py::type_error("give init or init_text, not both");
+    if (as_table && !result_file.is_none()) throw py::type_error("give table or result_file, not both");
     // The command line, as the program would be started for this run.
     std::vector<std::string> words{program_name};
     if (!init.is_none()) words.insert(words.end(), {"-f", path_of(init)});
@@ -194,8 +268,10 @@ py::dict run_for_python(const py::object& settings, const py::object& tol, const
     std::string out, err;
     {
         const ConsoleCapture console;
+        InitText given;
+        if (!init_text.is_none()) given = InitText{init_name, init_text.cast<std::string>()};
         parsed = parse_command_line(argc, argv.data(), quenmar_model, request, QUENMAR_ENGINE_VERSION,
-                                    init.is_none() ? &example : nullptr);
+                                    !init_text.is_none() ? &given : init.is_none() ? &example : nullptr);
         out = console.out();
         err = console.err();
     }
@@ -205,7 +281,11 @@ py::dict run_for_python(const py::object& settings, const py::object& tol, const
     const Handover* handover = nullptr;
     const ColumnsForPython* columns_sink = nullptr;
     if (parsed.run) {
-        if (result_file.is_none()) {
+        if (as_table) {
+            auto table = std::make_unique<TableForPython>();
+            handover = &table->handover;
+            sink = std::move(table);
+        } else if (result_file.is_none()) {
             auto columns = std::make_unique<ColumnsForPython>();
             handover = &columns->handover;
             columns_sink = columns.get();
@@ -225,7 +305,11 @@ py::dict run_for_python(const py::object& settings, const py::object& tol, const
     // when the program would have left its result file.
     py::list names, columns;
     const bool kept = handover && handover->closed && handover->status == 0;
-    if (kept) {
+    py::object table = py::none();
+    if (kept && as_table) {
+        for (const std::string& name : sink->columns().names) names.append(text_of(name));
+        table = table_of(*sink);
+    } else if (kept) {
         for (const std::string& name : sink->columns().names) names.append(text_of(name));
         const std::int64_t width = sink->columns().width();
         for (std::int64_t c = 0; c < width; ++c) {
@@ -250,7 +334,22 @@ py::dict run_for_python(const py::object& settings, const py::object& tol, const
     outcome["kept"] = kept;
     outcome["names"] = names;
     outcome["columns"] = columns;
+    outcome["table"] = table;
     return outcome;
+}
+
+// The init file's layout as Quenmar_layout prints it: a line per init-file
+// line, its number, kind and name, from the reader's own walk.
+py::str layout_text()
+{
+    sim_DATA* data = quenmar_model.initializeDataStruc(DF_ALL);
+    if (!data) throw std::runtime_error("the model record cannot be allocated");
+    std::string text;
+    for (const InitFileLine& line : init_file_layout(data))
+        text += std::to_string(line.number) + ' ' + kind_name(line.kind) + ' ' + line.name + '\n';
+    quenmar_model.deInitializeDataStruc(data, DF_ALL);
+    delete data;
+    return text_of(text);
 }
 
 }  // namespace
@@ -262,9 +361,19 @@ PYBIND11_MODULE(_engine, module)
     module.attr("EXAMPLE_INIT_NAME") = example_init_name;
     module.attr("example_init_text") =
         text_of(std::string(reinterpret_cast<const char*>(example_init_bytes), example_init_size));
+    module.def("layout", &layout_text,
+               "The init file's layout, as Quenmar_layout prints it: one line per init-file line, its number, kind "
+               "(real, integer, string) and name.");
+    module.def("write_result", &write_result_for_python, py::arg("path"), py::arg("names"), py::arg("table"),
+               R"(Writes rows as the program writes its result file (a temporary
+file beside path that replaces it when complete): names "time" first, table
+a 2-D array of one row per stored row and one column per name. Returns a
+dict of status (0, or -1 when the file could not be written) and message
+(the line saying why).)");
     module.def("run", &run_for_python, py::kw_only(), py::arg("settings") = py::none(), py::arg("tol") = py::none(),
                py::arg("output") = py::none(), py::arg("init") = py::none(), py::arg("result_file") = py::none(),
-               py::arg("init_method") = py::none(),
+               py::arg("init_method") = py::none(), py::arg("init_text") = py::none(),
+               py::arg("init_name") = "init.txt", py::arg("table") = false,
                R"(Runs the model once, as the program runs for the command line
   Quenmar [-f INIT] [-set NAME=VALUE]... [-tol TOL] [-output NAMES] [-im METHOD] [-r RESULT_FILE]
 and returns what it did. One run at a time: the call holds the GIL.
@@ -281,6 +390,10 @@ init: the init file (-f); None reads the shipped example's values
 result_file: where to write the program's result file (-r); None writes
   no file.
 init_method: -im, e.g. "simplex" or "newuoa".
+init_text: the init file's text (or bytes) instead of a file, init_name
+  naming it in messages.
+table: keep the rows as one 2-D array under "table" (rows x names, time
+  first) instead of one array per name; no result_file then.
 
 Returns a dict:
   status: the program's exit status as the shell sees it, 0 to 255 (a
@@ -292,7 +405,9 @@ Returns a dict:
     file then: after success, and after some failures, e.g. an integrator
     failure);
   names: the result's names, "time" first ([] unless kept);
-  columns: one numpy float64 array per name ([] unless kept).
+  columns: one numpy float64 array per name ([] unless kept or with
+    table);
+  table: the rows as a 2-D float64 array (None unless table and kept).
 
 Raises TypeError or ValueError for an argument that cannot be spelt as
 the program's words (a name holding '=', an output name holding ',').)");

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from conftest import with_line
-from quenmar_tools import Result, RunError, ToolError, read_result, simulate
+from quenmar_tools import InputError, Result, RunError, ToolError, read_result, simulate
 
 
 def program_run(program, base, folder, *options):
@@ -86,16 +86,16 @@ def true_comment(base, tmp_path):
 # Each bad input: the keyword arguments of simulate (from the base and a
 # folder), the error's exact type, its status and a part of its message.
 BAD_INPUTS = {
-    "unknown name": (lambda base, tmp: dict(settings={"pulse.widht": 20}), ToolError, 2,
+    "unknown name": (lambda base, tmp: dict(settings={"pulse.widht": 20}), InputError, 2,
                      "unknown init-file entry 'pulse.widht'; valid names: start, stop, step"),
-    "text on a real line": (lambda base, tmp: dict(settings={"stop": "soon"}), ToolError, 2,
+    "text on a real line": (lambda base, tmp: dict(settings={"stop": "soon"}), InputError, 2,
                             "value 'soon' for stop (line 2, real) is not a number"),
-    "fraction on an integer line": (lambda base, tmp: dict(settings={"nx": 1.5}), ToolError, 2,
+    "fraction on an integer line": (lambda base, tmp: dict(settings={"nx": 1.5}), InputError, 2,
                                     "value '1.5' for nx (line 5, integer) is not a whole number"),
-    "not finite": (lambda base, tmp: dict(settings={"stop": float("inf")}), ToolError, 2, "is not a number"),
-    "quote in a string": (lambda base, tmp: dict(settings={"method": 'eu"ler'}), ToolError, 2,
+    "not finite": (lambda base, tmp: dict(settings={"stop": float("inf")}), InputError, 2, "is not a number"),
+    "quote in a string": (lambda base, tmp: dict(settings={"method": 'eu"ler'}), InputError, 2,
                           "holds no double quote"),
-    "neither number nor text": (lambda base, tmp: dict(settings={"stop": True}), ToolError, 2,
+    "neither number nor text": (lambda base, tmp: dict(settings={"stop": True}), InputError, 2,
                                 "value True for stop is neither a number nor a text"),
     "comment saying true": (lambda base, tmp: dict(init=true_comment(base, tmp), settings={"pulse.width": 20}),
                             ToolError, 1, "holds the word true or false"),
@@ -103,7 +103,7 @@ BAD_INPUTS = {
                           "none.txt: cannot be read (No such file or directory)"),
     "missing program": (lambda base, tmp: dict(program=tmp / "Quenmar"), ToolError, 1, "scripts/build.sh builds it"),
     "unusable folder": (lambda base, tmp: dict(folder=base), ToolError, 1, "cannot be used as the run's folder"),
-    "comma in an output name": (lambda base, tmp: dict(output=["pulse.y,trapezoid.y"]), ToolError, 2,
+    "comma in an output name": (lambda base, tmp: dict(output=["pulse.y,trapezoid.y"]), InputError, 2,
                                 "without commas"),
     "unknown output name": (lambda base, tmp: dict(output=["pulse.y", "nope"]), RunError, 2,
                             '-output names "nope", which is no variable of the result file; these are: time,'),

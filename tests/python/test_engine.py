@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from conftest import EXAMPLE, ROOT, with_line
-from quenmar_tools import Result, RunError, ToolError, read_result, simulate
+from quenmar_tools import InputError, Result, RunError, ToolError, read_result, simulate
 from quenmar_tools import simulation
 from quenmar_tools.runners import first_line
 
@@ -241,6 +241,57 @@ def test_many_short_runs_keep_their_peak_memory(engine):
 
 
 # ---------------------------------------------------------------------------
+# The calls the study's workers use: a run of a given init text kept as one
+# table, and the result file written from a table
+
+
+@pytest.mark.parametrize("output", [None, ["pulse.y"], ["trapezoid.y", "$dummy"]])
+def test_a_table_written_as_a_result_file_is_the_programs_file(program, engine, tmp_path, output):
+    text = with_line(EXAMPLE.read_text(), 20, "33")
+    (tmp_path / "init.txt").write_text(text)
+    words = ["-output", ",".join(output)] if output else []
+    done = subprocess.run([str(program), "-f", "init.txt", *words, "-r", "program.plt"], cwd=tmp_path,
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    outcome = engine.run(init_text=text.encode(), table=True)
+    names, table = outcome["names"], outcome["table"]
+    assert outcome["status"] == 0 and outcome["columns"] == [] and table.shape == (outcome_rows(tmp_path), len(names))
+    chosen = [0] + [position for position, name in enumerate(names[1:], 1) if output is None or name in output]
+    written = engine.write_result(tmp_path / "library.plt", [names[position] for position in chosen],
+                                  table[:, chosen])
+    assert written == {"status": 0, "message": ""}
+    assert (tmp_path / "library.plt").read_bytes() == (tmp_path / "program.plt").read_bytes()
+
+
+def outcome_rows(folder):
+    return read_result(folder / "program.plt").rows
+
+
+def test_a_given_init_text_is_named_in_messages_and_the_layout_is_the_programs(program, engine):
+    refused = engine.run(init_text=with_line(EXAMPLE.read_text(), 3, "0"), init_name="mine.txt", table=True)
+    assert refused["status"] == 255 and refused["table"] is None
+    assert refused["message"] == "Error, init file mine.txt: step size 0 is not allowed."
+    layout = subprocess.run([str(program.parent / "Quenmar_layout")], capture_output=True, text=True, timeout=60)
+    assert engine.layout() == layout.stdout
+
+
+@pytest.mark.parametrize("names, table, refusal", [
+    (["time", "x"], np.zeros((2, 3)), ValueError),
+    (["x", "time"], np.zeros((2, 2)), ValueError),
+    (["time", 3], np.zeros((2, 2)), TypeError),
+])
+def test_the_writer_refuses_a_table_that_is_not_one(engine, tmp_path, names, table, refusal):
+    with pytest.raises(refusal):
+        engine.write_result(tmp_path / "r.plt", names, table)
+    assert not (tmp_path / "r.plt").exists()
+
+
+def test_the_writer_reports_a_file_it_cannot_write(engine, tmp_path):
+    written = engine.write_result(tmp_path / "none" / "r.plt", ["time"], np.zeros((1, 1)))
+    assert written["status"] == -1 and "none/r.plt" in written["message"]
+
+
+# ---------------------------------------------------------------------------
 # simulate in the process
 
 
@@ -353,16 +404,16 @@ BAD_INPUTS = {
                           "-output needs the names of the variables to store"),
     "missing init file": (lambda tmp: dict(init=tmp / "none.txt"), RunError, 255,
                           "none.txt as indata to simulation."),
-    "neither number nor text": (lambda tmp: dict(settings={"stop": True}), ToolError, 2,
+    "neither number nor text": (lambda tmp: dict(settings={"stop": True}), InputError, 2,
                                 "value True for stop is neither a number nor a text"),
-    "a name holding =": (lambda tmp: dict(settings={"stop=1": 2}), ToolError, 2, "without '='"),
-    "a name that is no text": (lambda tmp: dict(settings={3: 2}), ToolError, 2, "setting name 3"),
-    "tolerance of no kind": (lambda tmp: dict(tol=[1e-6]), ToolError, 2, "is neither a number nor a text"),
-    "method of no kind": (lambda tmp: dict(init_method=1), ToolError, 2, "init_method 1 is not a text"),
-    "comma in an output name": (lambda tmp: dict(output=["pulse.y,trapezoid.y"]), ToolError, 2, "without commas"),
-    "stop twice": (lambda tmp: dict(settings={"stop": 1}, stop=2), ToolError, 2, "stop is given twice"),
-    "unknown engine": (lambda tmp: dict(engine="fortran"), ToolError, 2, "give one of process, program"),
-    "a program for the process": (lambda tmp: dict(program=tmp / "Quenmar", engine="process"), ToolError, 2,
+    "a name holding =": (lambda tmp: dict(settings={"stop=1": 2}), InputError, 2, "without '='"),
+    "a name that is no text": (lambda tmp: dict(settings={3: 2}), InputError, 2, "setting name 3"),
+    "tolerance of no kind": (lambda tmp: dict(tol=[1e-6]), InputError, 2, "is neither a number nor a text"),
+    "method of no kind": (lambda tmp: dict(init_method=1), InputError, 2, "init_method 1 is not a text"),
+    "comma in an output name": (lambda tmp: dict(output=["pulse.y,trapezoid.y"]), InputError, 2, "without commas"),
+    "stop twice": (lambda tmp: dict(settings={"stop": 1}, stop=2), InputError, 2, "stop is given twice"),
+    "unknown engine": (lambda tmp: dict(engine="fortran"), InputError, 2, "give one of process, program"),
+    "a program for the process": (lambda tmp: dict(program=tmp / "Quenmar", engine="process"), InputError, 2,
                                   "leave it out for a run in the process"),
     "unusable folder": (lambda tmp: dict(folder=a_file(tmp)), ToolError, 1, "cannot be used as the run's folder"),
 }
