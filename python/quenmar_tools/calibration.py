@@ -49,12 +49,17 @@ from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges,
                      settings_mapping)
 from .scratch import temporary_folder
 from .security import tls_files_of
-from .study import Parser
+from .commands import Parser
+from .files import run_folder, write_text
+from .stopping import catch_signals, interrupt_on_terminate, restore_signals
+from .study import run_sets
+from .study.designs import bounded_lines
+from .study.names import STUDY_RECORD_NAME
+from .study.runs import check_options
 
 if TYPE_CHECKING:
     import numpy.typing
     import pandas
-
     from .results import Result
 
     Array = numpy.typing.NDArray[np.float64]
@@ -96,8 +101,6 @@ def read_measurement(path: StrPath, variables: Sequence[str]) -> pandas.DataFram
             finite number, or times that do not increase strictly.
     """
     import pandas
-
-    from .study import bounded_lines
 
     try:
         with open(path, newline="", encoding="utf-8-sig") as file:
@@ -268,7 +271,6 @@ class Evaluations:
             RunsSpent: when the new ones would take the fit past max_runs.
             ToolError: as run_sets raises it.
         """
-        from .study import run_folder, run_sets
 
         keys = [self.texts(point) for point in points]
         new = list(dict.fromkeys(key for key in keys if key not in self.known))
@@ -444,7 +446,6 @@ def fit_folder(out: Path) -> None:
             fit's runs would take the places of the study's.
         OSError: when an earlier output cannot be removed.
     """
-    from .study import STUDY_RECORD_NAME
 
     if (out / STUDY_RECORD_NAME).exists():
         raise ToolError(f"{out} holds a study ({STUDY_RECORD_NAME}); a fit needs a folder of its own", 2)
@@ -491,7 +492,6 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
             the outputs of the runs so far are written).
         KeyboardInterrupt: when a signal stopped the runs.
     """
-    from .study import catch_signals, check_options, interrupt_on_terminate, restore_signals
 
     if method not in METHODS:
         raise ToolError(f"--method {method!r}: give one of {', '.join(METHODS)}", 2)
@@ -568,7 +568,6 @@ def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.Dat
         OSError: when a file cannot be written.
         ToolError: status 1 when the picture cannot be written.
     """
-    from .study import write_text
 
     record = {"parameters": result.parameters, "objective": result.objective, "runs": result.runs,
               "run": result.run, "method": method, "message": result.message}
@@ -588,7 +587,6 @@ def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataF
     """
     from .results import read_result
     from .runners import RESULT_NAME
-    from .study import run_folder
 
     fitted = read_result(run_folder(out, result.run) / RESULT_NAME)
     names = [name for name in measurement.columns if name != TIME]

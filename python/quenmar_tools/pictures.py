@@ -19,29 +19,24 @@ on standard error says so (see aliasing_note).
 
 from __future__ import annotations
 
-import functools
-import json
 import math
 import sys
 import textwrap
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeVar
 
 import matplotlib
 import numpy
+from matplotlib.figure import Figure
 
 from . import StrPath, ToolError
+from .files import run_folder
 from .results import ResultFileError, read_result
 from .runners import RESULT_NAME
 
-# Drawn to files only: the backend is chosen before pyplot is first imported.
-matplotlib.use("Agg")
-import matplotlib.pyplot as pyplot  # noqa: E402
-
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
-    from matplotlib.figure import Figure
 
     from .layout import Entry, Layout
 
@@ -250,7 +245,10 @@ def new_figure(title: str, xlabel: str, ylabel: str = "") -> tuple[Figure, Axes]
     Returns:
         The figure and its panel.
     """
-    figure, axes = pyplot.subplots(figsize=(10, 3), dpi=100)
+    # A figure of its own, not pyplot's: the caller's backend and figures
+    # stay as they are, and savefig writes the PNG file directly.
+    figure = Figure(figsize=(10, 3), dpi=100)
+    axes = figure.subplots()
     axes.set_title(title)
     axes.set_xlabel(xlabel)
     axes.set_ylabel(ylabel)
@@ -355,41 +353,24 @@ def column_figure(choice: str, entries: Sequence[Entry], sets: Sequence[Sequence
     return figure, len(groups)
 
 
-@functools.lru_cache(maxsize=4)
-def layout_of(program: str) -> Layout:
-    """The layout of a program, read once per program (see read_layout)."""
-    from .layout import read_layout
-
-    return read_layout(program)
-
-
-def run_settings(folder: Path, names: Sequence[str]) -> dict[str, str]:
+def run_settings(init_text: str, layout: Layout | None, names: Sequence[str]) -> dict[str, str]:
     """The output step, the method and the named values of a run's init file.
 
-    The step and the method have fixed lines; the named values are found
-    through the layout of the program in the run's record (run.json), so
-    they are left out when the record or the layout cannot be read.
-
     Args:
-        folder: the run's folder.
+        init_text: the run's init file.
+        layout: the program's layout, through which the named values are
+            found (left out without one).
         names: the init-file entries wanted besides the step and the method.
 
     Returns:
         The value texts by name ("step", "method" and those of names found).
     """
-    try:
-        lines = (folder / "init.txt").read_text(errors="replace").splitlines()
-    except OSError:
-        return {}
+    lines = init_text.splitlines()
     first_word = [line.split()[0] if line.split() else "" for line in lines]
     found = {}
     if len(first_word) >= METHOD_LINE:
         found = {"step": first_word[STEP_LINE - 1], "method": first_word[METHOD_LINE - 1].strip('"')}
-    if names:
-        try:
-            layout = layout_of(json.loads((folder / "run.json").read_text())["program"])
-        except (OSError, ValueError, KeyError, TypeError, ToolError):
-            return found
+    if names and layout is not None:
         for name in names:
             entry = layout.by_name.get(name)
             if entry is not None and entry.number <= len(first_word):
@@ -397,7 +378,8 @@ def run_settings(folder: Path, names: Sequence[str]) -> dict[str, str]:
     return found
 
 
-def aliasing_note(choice: str, out: StrPath, indices: Sequence[int]) -> str | None:
+def aliasing_note(choice: str, init_of: Callable[[int], str], layout: Layout | None,
+                  indices: Sequence[int]) -> str | None:
     """The line that says where the output step is a multiple of the period
     of the variable drawn (or of the variable of a summary column).
 
@@ -407,14 +389,13 @@ def aliasing_note(choice: str, out: StrPath, indices: Sequence[int]) -> str | No
 
     Args:
         choice: the variable or summary column drawn.
-        out: the study folder.
+        init_of: the init file of a run by its index.
+        layout: the program's layout.
         indices: the runs drawn, in increasing order.
 
     Returns:
         The line, or None when no run drawn aliases.
     """
-    from .study import run_folder
-
     variable = choice
     for ending in SUMMARY_ENDINGS:
         if choice.endswith(ending) and choice[:-len(ending)] in PERIODS:
@@ -424,7 +405,7 @@ def aliasing_note(choice: str, out: StrPath, indices: Sequence[int]) -> str | No
     parameter = PERIODS[variable]
     aliased: dict[int, tuple[float, float]] = {}
     for index in indices:
-        settings = run_settings(run_folder(out, index), [parameter] if parameter else [])
+        settings = run_settings(init_of(index), layout, [parameter] if parameter else [])
         try:
             step = float(settings["step"])
             period = DUMMY_PERIOD if parameter is None else float(settings[parameter])
@@ -464,10 +445,8 @@ def study_figure(choice: str, variables: Sequence[str], entries: Sequence[Entry]
         out: the study folder, which holds the runs' results.
 
     Returns:
-        The figure (pyplot.close it when done) and the runs drawn.
+        The figure and the runs drawn.
     """
-    from .study import run_folder
-
     if choice in variables:
         curves = {}
         for index in sorted(rows):
@@ -494,7 +473,7 @@ def study_figure(choice: str, variables: Sequence[str], entries: Sequence[Entry]
 
 
 def save_figure(figure: Figure, path: StrPath) -> None:
-    """Writes a figure as a PNG file and closes it.
+    """Writes a figure as a PNG file.
 
     Args:
         figure: the picture, its layout made tight here.
@@ -508,12 +487,11 @@ def save_figure(figure: Figure, path: StrPath) -> None:
         figure.savefig(path)
     except OSError as error:
         raise ToolError(f"{path}: the picture cannot be written ({error.strerror})")
-    finally:
-        pyplot.close(figure)
 
 
 def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Sequence[Entry],
-               sets: Sequence[Sequence[str]], rows: Mapping[int, Mapping[str, str]], out: StrPath) -> None:
+               sets: Sequence[Sequence[str]], rows: Mapping[int, Mapping[str, str]], out: StrPath,
+               init_of: Callable[[int], str], layout: Layout | None, name: str) -> None:
     """Draws the picture of a study as a PNG file.
 
     A variable is drawn over time from each run's result that has rows and
@@ -525,14 +503,15 @@ def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Se
         path: the picture file.
         choice, variables, entries, sets, rows, out: what study_figure
             draws.
+        init_of, layout: a run's init file by its index, and the layout
+            that reads it (see aliasing_note).
+        name: the command's name, before the line on standard error.
 
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
-    from .study import PROGRAM_NAME
-
     figure, drawn = study_figure(choice, variables, entries, sets, rows, out)
     save_figure(figure, path)
-    note = aliasing_note(choice, out, drawn)
+    note = aliasing_note(choice, init_of, layout, drawn)
     if note:
-        print(f"{PROGRAM_NAME}: {Path(path).name}: {note}", file=sys.stderr)
+        print(f"{name}: {Path(path).name}: {note}", file=sys.stderr)

@@ -18,6 +18,9 @@ from typing import TYPE_CHECKING, Any
 from . import StrPath, ToolError
 from .init_files import InitFile, check_value
 from .layout import Entry, Layout, read_layout
+from .security import add_tls_options
+from .study.names import CHECK_SECONDS
+from .study.runs import DEFAULT_PROGRAM, check_base, resolved_program
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -27,8 +30,6 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     """The options of the runs, as scripts/study takes them: --jobs,
     --scheduler with --tls-ca-file, --tls-cert and --tls-key (see
     security.tls_files_of), --program and --timeout."""
-    from .security import add_tls_options
-    from .study import DEFAULT_PROGRAM
 
     parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT or tls://HOST:PORT")
@@ -106,7 +107,6 @@ def checked_base(path: StrPath, program: StrPath | None = None, timeout: float |
         ToolError: status 1 when the program is missing or refuses the base,
             or the base cannot be read.
     """
-    from .study import CHECK_SECONDS, check_base, resolved_program
 
     program_path = resolved_program(program)
     layout = read_layout(program_path)
@@ -218,10 +218,8 @@ def panels(count: int) -> tuple[Figure, Any]:
     Returns:
         The figure and its panels, an array of count rows and one column.
     """
-    import matplotlib
+    from matplotlib.figure import Figure
 
-    # Drawn to files only.
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as pyplot
-
-    return pyplot.subplots(count, 1, figsize=(10, 3 * count), dpi=100, squeeze=False)
+    # A figure of its own, not pyplot's: the caller's backend stays as it is.
+    figure = Figure(figsize=(10, 3 * count), dpi=100)
+    return figure, figure.subplots(count, 1, squeeze=False)

@@ -648,8 +648,8 @@ def package_archive(folder: StrPath | None = None) -> tuple[bytes, str]:
     package = Path(folder) if folder is not None else Path(__file__).resolve().parent
     data = io.BytesIO()
     with zipfile.ZipFile(data, "w") as zipped:
-        for source in sorted(package.glob("*.py")):
-            zipped.writestr(zipfile.ZipInfo(f"{PACKAGE}/{source.name}"), source.read_bytes())
+        for source in sorted(package.rglob("*.py")):
+            zipped.writestr(zipfile.ZipInfo(f"{PACKAGE}/{source.relative_to(package).as_posix()}"), source.read_bytes())
     archive = data.getvalue()
     return archive, hashlib.sha256(archive).hexdigest()[:16]
 

@@ -46,7 +46,12 @@ from .estimators import (LEAST_BASE_ROWS, effect_count, morris_design, morris_ef
 from .ranges import Range, add_run_options, checked_base, checked_ranges, panels, run_command, settings_mapping
 from .scratch import temporary_folder
 from .security import tls_files_of
-from .study import Parser
+from .commands import Parser
+from .files import run_folder, write_text
+from .stopping import catch_signals, interrupt_on_terminate, restore_signals
+from .study import run_study
+from .study.designs import MOST_RUNS
+from .study.names import SUMMARY_NAME
 
 if TYPE_CHECKING:
     import pandas
@@ -107,7 +112,6 @@ def design_of(method: str, parameters: int, runs: int, seed: int, points: str) -
         ToolError: status 2 for an unknown method or base, fewer than 2
             runs, or more runs than a study takes.
     """
-    from .study import MOST_RUNS
 
     if method not in METHODS:
         raise ToolError(f"--method {method!r}: give one of {', '.join(METHODS)}", 2)
@@ -185,7 +189,6 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
             (an earlier one is removed).
         KeyboardInterrupt: when a signal stopped the runs.
     """
-    from .study import catch_signals, interrupt_on_terminate, restore_signals
 
     # SIGTERM and SIGHUP stop the work as Ctrl-C does, before and after the runs too.
     previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
@@ -217,7 +220,6 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
 
     place = temporary_folder("quenmar-sensitivity-") if out is None else contextlib.nullcontext(out)
     with place as folder:
-        from .study import run_study
 
         summary = run_study(str(base), sets=sets, out=folder, program=checked.program, **options)
         failed = failed_runs(summary, len(sets))
@@ -227,7 +229,6 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
         table = analysed(method, design, varied, columns, outcome, seed)
         report_failures(method, failed, len(sets), table.attrs["dropped"], runs)
         if out is not None:
-            from .study import write_text
 
             text = io.StringIO()
             table.to_csv(text, index=False, lineterminator="\n", float_format=repr)
@@ -287,7 +288,6 @@ def check_estimable(method: str, design: Any, parameters: int, failed: Sequence[
     if folder is None:
         where = f"the first failed run, {first}: {message}"
     else:
-        from .study import SUMMARY_NAME, run_folder
 
         for name in (TABLE_NAME, PICTURE_NAME):
             (Path(folder) / name).unlink(missing_ok=True)

@@ -41,8 +41,11 @@ from .layout import Entry, Layout, read_layout
 from .results import Result, ResultFileError, read_result
 from .runners import INIT_NAME, RESULT_NAME, end_group, first_line, start_program
 from .scratch import temporary_folder
-from .study import (RECORD_NAME, catch_signals, interrupt_on_terminate, prepare_run, resolved_program,
-                    restore_signals, write_bytes)
+from .files import write_bytes
+from .stopping import catch_signals, interrupt_on_terminate, restore_signals
+from .study.folder import prepare_run
+from .study.names import RECORD_NAME
+from .study.runs import resolved_program
 
 # A setting's value: its text as --set takes it, or a number.
 Value = str | int | float

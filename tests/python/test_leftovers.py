@@ -19,7 +19,7 @@ import pytest
 import conftest
 from conftest import children_of, has_ended, run_script, session_processes, start_time_of, wait_for
 from quenmar_tools import run_study, simulate
-from quenmar_tools.study import write_bytes
+from quenmar_tools.files import write_bytes
 
 # What must end at once, and the bound on what ends by itself.
 AT_ONCE = 2
@@ -103,7 +103,7 @@ def test_a_killed_caller_leaves_no_program_and_no_folder(program, short_base, te
         simulate(short_base, program=program)
     else:
         # The signal comes to the caller as the tools' Stopped, uncaught here.
-        assert caller.returncode == 1 and "quenmar_tools.study.Stopped: " in errors, errors
+        assert caller.returncode == 1 and "quenmar_tools.stopping.Stopped: " in errors, errors
     assert list(temporary.iterdir()) == []
 
 

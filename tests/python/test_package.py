@@ -88,17 +88,12 @@ def test_the_install_from_here_has_this_version_and_runs_the_scripts(installed_h
         assert done.returncode == 0 and done.stdout.startswith("usage: ") and text in done.stdout, done.stderr
 
 
-def study_has_a_main_guard():
-    return 'if __name__ == "__main__":' in (ROOT / "python" / "quenmar_tools" / "study.py").read_text()
-
-
 @pytest.mark.parametrize("command, text", [
     (["-m", "quenmar_tools.to_csv", "--help"], "RESULT.plt [OUT.csv]"),
     (["-m", "quenmar_tools.to_csv", "-h"], "RESULT.plt [OUT.csv]"),
     ([SCRIPTS / "to-csv", "--help"], "RESULT.plt [OUT.csv]"),
     ([SCRIPTS / "study", "--help"], "BASE_INIT"),
-    pytest.param(["-m", "quenmar_tools.study", "--help"], "BASE_INIT", marks=pytest.mark.skipif(
-        not study_has_a_main_guard(), reason="quenmar_tools.study has no __main__ guard yet")),
+    (["-m", "quenmar_tools.study", "--help"], "BASE_INIT"),
 ])
 def test_the_entry_points_print_their_usage(command, text, tmp_path):
     done = python(*command, cwd=tmp_path, pythonpath=ROOT / "python")

@@ -235,3 +235,20 @@ def test_plot_script_labels_every_panel_and_draws_lines_on_one_time_axis(program
     # Fixed margins, so that the panels' left edges line up.
     assert any(c.startswith("set multiplot layout 3,1 margins 0.12,0.98,") for c in commands), commands
     assert done.stderr == (f"plot.sh: $dummy: the output step 0.01 is a multiple of its period 0.01, {ONE_PHASE}\n")
+
+
+def test_drawing_leaves_the_callers_backend_and_figures_alone(tmp_path):
+    script = (
+        "import matplotlib; matplotlib.use('svg'); import matplotlib.pyplot as pyplot\n"
+        "pyplot.figure()\n"
+        "from quenmar_tools.layout import Entry\n"
+        "from quenmar_tools.pictures import save_figure, study_figure\n"
+        "rows = {0: {'rows': '3', 'x.max': '1.5'}, 1: {'rows': '3', 'x.max': '2.5'}}\n"
+        "figure, _ = study_figure('x.max', ['x'], [Entry(20, 'real', 'pulse.width')], [['10'], ['20']], rows, '.')\n"
+        f"save_figure(figure, {str(tmp_path / 'p.png')!r})\n"
+        "print(matplotlib.get_backend(), pyplot.get_fignums())\n")
+    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "MPLBACKEND": ""})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["svg", "[1]"]
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
