@@ -80,6 +80,7 @@ EXPORTS = {
     **dict.fromkeys(("read_summary", "run_sets", "run_study"), "study"),
     **dict.fromkeys(("sensitivity",), "sensitivity"),
     **dict.fromkeys(("fit", "FitResult"), "calibration"),
+    **dict.fromkeys(("Runner",), "runner"),
 }
 
 __all__ = ["InputError", "StrPath", "ToolError", *EXPORTS]

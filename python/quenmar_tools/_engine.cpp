@@ -16,6 +16,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -338,6 +340,29 @@ py::dict run_for_python(const py::object& settings, const py::object& tol, const
     return outcome;
 }
 
+// The values as the result file holds them: each written as the writer
+// writes numbers (printf's %.16g) and read back, so that what is computed
+// from them is what the program's result file gives.
+py::array_t<double> as_stored(const py::object& values)
+{
+    const auto given = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!given) throw py::type_error("as_stored: give an array of numbers");
+    py::array_t<double> stored(std::vector<py::ssize_t>(given.shape(), given.shape() + given.ndim()));
+    const double* in = given.data();
+    double* out = stored.mutable_data();
+    char text[32];
+    for (py::ssize_t i = 0; i < given.size(); ++i) {
+        const double value = in[i];
+        if (!std::isfinite(value)) {
+            out[i] = value;
+            continue;
+        }
+        const char* end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 16).ptr;
+        std::from_chars(text, end, out[i]);
+    }
+    return stored;
+}
+
 // The init file's layout as Quenmar_layout prints it: a line per init-file
 // line, its number, kind and name, from the reader's own walk.
 py::str layout_text()
@@ -359,8 +384,13 @@ PYBIND11_MODULE(_engine, module)
     module.doc() = "One run of the model Quenmar in this process, read and checked as the program reads its "
                    "command line (see run).";
     module.attr("EXAMPLE_INIT_NAME") = example_init_name;
+    // What the program's -version line says of the engine built into the module.
+    module.attr("VERSION") = QUENMAR_ENGINE_VERSION;
     module.attr("example_init_text") =
         text_of(std::string(reinterpret_cast<const char*>(example_init_bytes), example_init_size));
+    module.def("as_stored", &as_stored, py::arg("values"),
+               "The values (an array of numbers) as the result file holds them: each written as %.16g and read "
+               "back; infinities and NaN as they are.");
     module.def("layout", &layout_text,
                "The init file's layout, as Quenmar_layout prints it: one line per init-file line, its number, kind "
                "(real, integer, string) and name.");

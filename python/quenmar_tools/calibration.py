@@ -16,11 +16,12 @@ the later one.
 
 The optimiser (scipy.optimize.least_squares, its Jacobian's k runs at once,
 or a bounded Nelder-Mead, a run at a time) works on the varied ranges scaled
-to the unit cube. Each set it asks for is run through run_sets as the next
-run of DIR/runs/, so that the same command again, the optimiser being
-deterministic, asks for the same sets and takes every run over. DIR/fit.json
-holds what was found, DIR/fit.csv every run's values and objective, and
-DIR/fit.png the measurement and the best run over time.
+to the unit cube. Each set it asks for is run on the same workers as the
+next run of DIR (see study.FolderRuns), reduced where it ran to its values at
+the measured times, and kept in DIR/runs.csv, so that the same command again,
+the optimiser being deterministic, asks for the same sets and takes every
+run over. DIR/fit.json holds what was found, DIR/fit.csv every run's values
+and objective, and DIR/fit.png the measurement and the best run over time.
 
 Exit status: 0 done, 1 a failure (the program, the base, a run that least
 squares needs, the folder, the cluster), 2 wrong usage, 128 + the signal
@@ -43,19 +44,24 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import StrPath, ToolError
+from scipy import optimize
+
+from . import InputError, StrPath, ToolError
+from .commands import Parser
+from .files import write_text
 from .init_files import check_value
+from .pictures import save_figure
 from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
                      settings_mapping)
+from .runner import Runner, runner_of
 from .scratch import temporary_folder
 from .security import tls_files_of
-from .commands import Parser
-from .files import run_folder, write_text
+from .simulation import simulate
 from .stopping import catch_signals, interrupt_on_terminate, restore_signals
-from .study import run_sets
+from .study import FolderRuns
 from .study.designs import bounded_lines
 from .study.names import STUDY_RECORD_NAME
-from .study.runs import check_options
+from .study.summary import Row
 
 if TYPE_CHECKING:
     import numpy.typing
@@ -225,6 +231,14 @@ def objective(measurement: pandas.DataFrame, result: Result) -> float:
     return float(np.sum(residuals(measurement, result) ** 2))
 
 
+def measured_columns(measurement: pandas.DataFrame) -> list[str]:
+    """The summaries that give a run's values at the measured times: NAME.at(T)
+    of each measured variable at each measured time, variable by variable
+    (the order of residuals)."""
+    times = [repr(float(time)) for time in measurement[TIME]]
+    return [f"{name}.at({time})" for name in measurement.columns if name != TIME for time in times]
+
+
 # ---------------------------------------------------------------------------
 # The runs of a fit
 
@@ -239,9 +253,11 @@ class RunFailed(ToolError):
 
 class Evaluations:
     """The runs of a fit, in the order the optimiser asks for them: each new
-    set is run through run_sets as the next run of the fit's folder (a set
-    asked for again is not run again), so that the same fit again finds every
-    set at its index and takes the run over. The optimiser works on the unit
+    set is run (see study.FolderRuns) as the next run of the fit's folder (a
+    set asked for again is not run again), so that the same fit again finds
+    every set at its index and takes the run over. Each run is reduced where
+    it ran to its values at the measured times (NAME.at(T) of every measured
+    cell), from which its residuals follow. The optimiser works on the unit
     cube, each coordinate scaled to its parameter's range.
 
     Attributes:
@@ -251,14 +267,18 @@ class Evaluations:
 
     records: list[dict[str, Any]]
 
-    def __init__(self, base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame,
-                 out: StrPath, max_runs: int, options: Mapping[str, Any], progress: bool) -> None:
-        """The runs of a fit of the varied ranges to the measurement in the
-        folder out, at most max_runs, run with the options of run_sets."""
-        self.base, self.checked, self.varied, self.measurement = base, checked, varied, measurement
-        self.out, self.max_runs, self.options, self.progress = out, max_runs, options, progress
+    def __init__(self, runs: FolderRuns, varied: Sequence[Range], measurement: pandas.DataFrame,
+                 max_runs: int, progress: bool) -> None:
+        """The runs of a fit of the varied ranges to the measurement through
+        runs (entered), at most max_runs."""
+        self.runs, self.varied, self.measurement = runs, varied, measurement
+        self.max_runs, self.progress = max_runs, progress
         self.records = []
         self.known: dict[tuple[str, ...], int] = {}
+        self.measured = np.concatenate([measurement[name].to_numpy() for name in measurement.columns if name != TIME])
+        # Where the values at the measured times stand among a run's cells.
+        first = runs.columns.index(measured_columns(measurement)[0])
+        self.cells = slice(first, first + len(self.measured))
 
     def texts(self, point: Array) -> tuple[str, ...]:
         """The init-file texts of a point of the unit cube."""
@@ -269,43 +289,38 @@ class Evaluations:
 
         Raises:
             RunsSpent: when the new ones would take the fit past max_runs.
-            ToolError: as run_sets raises it.
+            ToolError: as FolderRuns.run raises it.
         """
-
         keys = [self.texts(point) for point in points]
         new = list(dict.fromkeys(key for key in keys if key not in self.known))
         if new:
             if len(self.records) + len(new) > self.max_runs:
                 raise RunsSpent()
             first = len(self.records)
-            sets = [dict(zip((item.name for item in self.varied), key)) for key in new]
-            rows = run_sets(str(self.base), sets, self.out, first_index=first, program=self.checked.program,
-                            progress=False, **self.options)
-            by_run = {int(row["run"]): row for _, row in rows.iterrows()}
+            rows = self.runs.run(new, first).rows
             for offset, key in enumerate(new):
-                record = self.outcome(first + offset, key, by_run.get(first + offset), run_folder)
+                record = self.outcome(first + offset, key, rows.get(first + offset))
                 self.known[key] = len(self.records)
                 self.records.append(record)
         return [self.records[self.known[key]] for key in keys]
 
-    def outcome(self, index: int, key: tuple[str, ...], row: Any, run_folder: Any) -> dict[str, Any]:
+    def outcome(self, index: int, key: tuple[str, ...], row: Row | None) -> dict[str, Any]:
         """The record of a run that has just finished: its objective and
         residuals, or None and the reason when it failed or its result does
         not cover the measured times."""
-        from .results import ResultFileError, read_result
-        from .runners import RESULT_NAME
-
         record: dict[str, Any] = {"run": index, "values": dict(zip((item.name for item in self.varied), key)),
                                   "objective": None, "residuals": None, "why": ""}
-        if row is None or str(row["status"]) not in ("0", "0.0"):
-            record["why"] = "not run" if row is None else f"status {row['status']}: {row['message']}"
+        cells = next(csv.reader([row.line])) if row is not None else []
+        if row is None or row.status != "0":
+            message = cells[self.runs.columns.index("message")] if cells else ""
+            record["why"] = "not run" if row is None else f"status {row.status}: {message}"
         else:
-            try:
-                result = read_result(run_folder(self.out, index) / RESULT_NAME)
-                record["residuals"] = residuals(self.measurement, result)
+            values = cells[self.cells]
+            if "" in values:
+                record["why"] = "a measured time lies outside the result's span"
+            else:
+                record["residuals"] = np.array(values, dtype=float) - self.measured
                 record["objective"] = float(np.sum(record["residuals"] ** 2))
-            except (ResultFileError, ValueError) as error:
-                record["why"] = str(error)
         if self.progress:
             shown = f"objective {record['objective']:.6g}" if record["objective"] is not None else record["why"]
             print(f"{PROGRAM_NAME}: run {index}: {shown}", file=sys.stderr)
@@ -344,7 +359,7 @@ class Evaluations:
         """
         if record["residuals"] is None:
             raise RunFailed(f"run {record['run']} of the fit failed ({record['why']}); least squares cannot go on "
-                            f"(runs/{record['run']:05d} holds it; nelder-mead steps around failed runs)")
+                            "(runs.csv holds its row; nelder-mead steps around failed runs)")
         return record["residuals"]
 
     def best(self) -> dict[str, Any] | None:
@@ -457,7 +472,8 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
         start: Mapping[str, str | float] | None = None, method: str = "least-squares",
         max_runs: int = DEFAULT_MAX_RUNS, jobs: int | None = None, scheduler: str | None = None,
         out: StrPath | None = None, *, program: StrPath | None = None, timeout: float | None = None,
-        worker_wait: float = 60.0, progress: bool = True, security: Any = None) -> FitResult:
+        worker_wait: float | None = None, progress: bool = True, security: Any = None,
+        runner: Runner | None = None) -> FitResult:
     """Fits varied init-file lines to a measurement: the values whose run's
     result is nearest the measurement in the sum of squares (see objective).
 
@@ -473,122 +489,129 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
             "nelder-mead" (scipy.optimize.minimize, bounded, a run at a time).
         max_runs: the most runs; the fit stops before a step that would need
             more.
-        jobs, scheduler: local runs at once, or a Dask scheduler's address.
-        out: the fit's folder (its runs in out/runs/); None for a temporary
-            one, removed after.
-        program, timeout, worker_wait, security: as run_sets takes them.
+        jobs, scheduler, timeout, worker_wait, security: the settings of a
+            Runner made for this call (see Runner); leave them out with
+            runner.
+        out: the fit's folder (its journal of runs, runs.csv, and what the
+            fit found); None for a temporary one, removed after.
+        program: a program to run for each run instead of the library call.
         progress: a line on standard error per run.
+        runner: where the runs run (see Runner): every evaluation of the fit
+            runs on the same workers.
 
     Returns:
         What the fit found; with out, also written to out/fit.json,
         out/fit.csv and out/fit.png.
 
     Raises:
-        ToolError: status 2 for wrong usage (an unknown name, a range with
-            LOW not below HIGH, a measurement without time or with a name
-            the result lacks, times that do not increase, ...; nothing is
-            written), 1 for a failure (the program, the folder, the
+        InputError: for wrong usage (an unknown name, a range with LOW not
+            below HIGH, a measurement without time or with a name the result
+            lacks, times that do not increase, ...; nothing is written).
+        ToolError: status 1 for a failure (the engine, the folder, the
             cluster; RunFailed for a run that least squares needs, after
             the outputs of the runs so far are written).
         KeyboardInterrupt: when a signal stopped the runs.
     """
-
     if method not in METHODS:
-        raise ToolError(f"--method {method!r}: give one of {', '.join(METHODS)}", 2)
+        raise InputError(f"--method {method!r}: give one of {', '.join(METHODS)}")
     if max_runs < 1:
-        raise ToolError(f"--max-runs {max_runs}: give at least 1", 2)
-    checked = checked_base(base, program, timeout)
-    varied = checked_ranges(checked.layout, vary, "--vary", kinds=("real",))
-    for item in varied:
-        checked.init.check_replaceable(item.entry)
-    measurement = read_measurement(data, checked.variables)
-    measured_span(checked, varied, measurement, data)
-    point = start_point(checked, varied, start)
-    check_options(jobs, scheduler, timeout, worker_wait, security)
-    options = {"jobs": jobs, "scheduler": scheduler, "timeout": timeout, "worker_wait": worker_wait,
-               "security": security}
-    if out is not None:
-        fit_folder(Path(out))
-
-    # SIGTERM and SIGHUP stop the fit as Ctrl-C does, between runs too.
-    previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+        raise InputError(f"--max-runs {max_runs}: give at least 1")
+    the_runner, made_runner = runner_of(runner, jobs, scheduler, timeout, worker_wait, security)
     try:
-        return fitted(base, checked, varied, measurement, point, method, max_runs, options, out, progress)
+        checked = checked_base(base, program, the_runner.timeout)
+        varied = checked_ranges(checked.layout, vary, "--vary", kinds=("real",))
+        for item in varied:
+            checked.init.check_replaceable(item.entry)
+        measurement = read_measurement(data, checked.variables)
+        measured_span(checked, varied, measurement, data)
+        point = start_point(checked, varied, start)
+        if out is not None:
+            fit_folder(Path(out))
+        # SIGTERM and SIGHUP stop the fit as Ctrl-C does, between runs too.
+        previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
+        try:
+            return fitted(base, checked, varied, measurement, point, method, max_runs, the_runner, out, progress)
+        finally:
+            restore_signals(previous)
     finally:
-        restore_signals(previous)
+        if made_runner:
+            the_runner.close()
 
 
 def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame, point: Array,
-           method: str, max_runs: int, options: Mapping[str, Any], out: StrPath | None, progress: bool) -> FitResult:
+           method: str, max_runs: int, runner: Runner, out: StrPath | None, progress: bool) -> FitResult:
     """Runs the optimiser from point (see fit) and writes its outputs into
     out, unless it is None.
 
     Raises:
         RunFailed: as fit raises it, after the outputs are written.
-        ToolError: status 1 when every run failed, or as run_sets raises it.
+        ToolError: status 1 when every run failed, or as FolderRuns raises
+            it.
     """
-    from scipy import optimize
-
     place = temporary_folder("quenmar-fit-") if out is None else contextlib.nullcontext(out)
     with place as folder:
-        evaluations = Evaluations(base, checked, varied, measurement, folder, max_runs, options, progress)
-        failure = None
-        try:
-            if method == "least-squares":
-                found = optimize.least_squares(evaluations.residual_vector, point, jac=evaluations.jacobian,
-                                               bounds=(0.0, 1.0), method="trf", max_nfev=max_runs)
-            else:
-                simplex = [point] + [point + (SIMPLEX_STEP if u + SIMPLEX_STEP <= 1 else -SIMPLEX_STEP) * np.eye(
-                    len(point))[j] for j, u in enumerate(point)]
-                found = optimize.minimize(evaluations.objective, point, method="Nelder-Mead",
-                                          bounds=[(0.0, 1.0)] * len(point),
-                                          options={"maxfev": max_runs, "initial_simplex": np.array(simplex)})
-            message = str(found.message)
-        except RunsSpent:
-            message = f"stopped at --max-runs {max_runs}: the next step needs more runs"
-        except RunFailed as error:
-            # What was found so far is written; the fit then ends as failed.
-            message, failure = f"stopped: {error}", error
+        runs = FolderRuns(base, [item.name for item in varied], folder, program=checked.program, runner=runner,
+                          summary=measured_columns(measurement))
+        with runs:
+            evaluations = Evaluations(runs, varied, measurement, max_runs, progress)
+            failure = None
+            try:
+                if method == "least-squares":
+                    found = optimize.least_squares(evaluations.residual_vector, point, jac=evaluations.jacobian,
+                                                   bounds=(0.0, 1.0), method="trf", max_nfev=max_runs)
+                else:
+                    simplex = [point] + [point + (SIMPLEX_STEP if u + SIMPLEX_STEP <= 1 else -SIMPLEX_STEP) * np.eye(
+                        len(point))[j] for j, u in enumerate(point)]
+                    found = optimize.minimize(evaluations.objective, point, method="Nelder-Mead",
+                                              bounds=[(0.0, 1.0)] * len(point),
+                                              options={"maxfev": max_runs, "initial_simplex": np.array(simplex)})
+                message = str(found.message)
+            except RunsSpent:
+                message = f"stopped at --max-runs {max_runs}: the next step needs more runs"
+            except RunFailed as error:
+                # What was found so far is written; the fit then ends as failed.
+                message, failure = f"stopped: {error}", error
         best = evaluations.best()
         if best is None:
             raise failure or ToolError(f"every run of the fit failed (the first: {evaluations.records[0]['why']})")
         result = FitResult({name: float(value) for name, value in best["values"].items()}, best["objective"],
                            len(evaluations.records), message, evaluations.frame(), best["run"])
         if out is not None:
-            write_fit(Path(folder), method, result, measurement)
+            write_fit(Path(folder), method, result, measurement, base, checked, best["values"])
         if failure is not None:
             raise failure
     return result
 
 
-def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.DataFrame) -> None:
-    """Writes fit.json, fit.csv and fit.png into the fit's folder.
+def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.DataFrame, base: StrPath,
+              checked: Base, values: Mapping[str, str]) -> None:
+    """Writes fit.json, fit.csv and fit.png into the fit's folder; values are
+    the init-file texts of the best run's varied lines.
 
     Raises:
         OSError: when a file cannot be written.
         ToolError: status 1 when the picture cannot be written.
     """
-
     record = {"parameters": result.parameters, "objective": result.objective, "runs": result.runs,
               "run": result.run, "method": method, "message": result.message}
     write_text(out / FIT_NAME, json.dumps(record, indent=1) + "\n")
     text = io.StringIO()
     result.evaluations.to_csv(text, index=False, lineterminator="\n", float_format=repr)
     write_text(out / TABLE_NAME, text.getvalue())
-    draw_fit(out / PICTURE_NAME, out, result, measurement)
+    # The best run again, for its curves: a run is deterministic, and the
+    # runs of a fit keep no result files.
+    fitted_result = simulate(base, dict(values), program=checked.program,
+                             engine="process" if checked.program is None else "program")
+    draw_fit(out / PICTURE_NAME, fitted_result, result, measurement)
 
 
-def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataFrame) -> None:
+def draw_fit(path: Path, fitted: Result, result: FitResult, measurement: pandas.DataFrame) -> None:
     """Draws each measured variable over time: the measurement as points and
     the best run's result as a line, one panel per variable.
 
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
-    from .results import read_result
-    from .runners import RESULT_NAME
-
-    fitted = read_result(run_folder(out, result.run) / RESULT_NAME)
     names = [name for name in measurement.columns if name != TIME]
     values = ", ".join(f"{name} = {value:.6g}" for name, value in result.parameters.items())
     figure, axes_of = panels(len(names))
@@ -600,8 +623,6 @@ def draw_fit(path: Path, out: Path, result: FitResult, measurement: pandas.DataF
         axes.set_ylabel(name)
         axes.grid(True)
         axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-    from .pictures import save_figure
-
     save_figure(figure, path)
 
 

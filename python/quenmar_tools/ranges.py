@@ -17,10 +17,11 @@ from typing import TYPE_CHECKING, Any
 
 from . import StrPath, ToolError
 from .init_files import InitFile, check_value
-from .layout import Entry, Layout, read_layout
+from .layout import Entry, Layout
 from .security import add_tls_options
 from .study.names import CHECK_SECONDS
-from .study.runs import DEFAULT_PROGRAM, check_base, resolved_program
+from .study.runs import DEFAULT_PROGRAM, check_base, read_base, resolved_engine
+from .workers import LIBRARY
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -34,7 +35,8 @@ def add_run_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--jobs", type=int, metavar="N", help="local runs at once (default: the cores)")
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://HOST:PORT or tls://HOST:PORT")
     add_tls_options(parser)
-    parser.add_argument("--program", metavar="PATH", help=f"the program (default {DEFAULT_PROGRAM})")
+    parser.add_argument("--program", metavar="PATH",
+                        help=f"run this program for each run instead of the library call (e.g. {DEFAULT_PROGRAM})")
     parser.add_argument("--timeout", type=float, metavar="SECONDS", help="the most seconds a run may take")
 
 
@@ -70,16 +72,17 @@ def run_command(name: str, work: Callable[[], None], what: str) -> int:
 
 @dataclass
 class Base:
-    """The program and the base init file, checked.
+    """The engine and the base init file, checked.
 
     Attributes:
-        program: the absolute path of Quenmar.
-        layout: the program's layout.
+        program: the absolute path of the program that runs the runs; None
+            for the library call.
+        layout: the engine's layout.
         init: the base init file.
         variables: the result's variables, time left out.
     """
 
-    program: str
+    program: str | None
     layout: Layout
     init: InitFile
     variables: list[str]
@@ -91,12 +94,12 @@ class Base:
 
 
 def checked_base(path: StrPath, program: StrPath | None = None, timeout: float | None = None) -> Base:
-    """The program and the base init file after the study tool's checks: the
-    program exists and runs the base for a zero span.
+    """The engine and the base init file after the study tool's checks: the
+    engine is there and runs the base for a zero span.
 
     Args:
         path: the base init file.
-        program: the program (default: the study tool's).
+        program: a program to run instead of the library call.
         timeout: the most seconds the check may take (at most the study
             tool's limit for it).
 
@@ -104,15 +107,13 @@ def checked_base(path: StrPath, program: StrPath | None = None, timeout: float |
         The checked base.
 
     Raises:
-        ToolError: status 1 when the program is missing or refuses the base,
+        ToolError: status 1 when the engine is missing or refuses the base,
             or the base cannot be read.
     """
-
-    program_path = resolved_program(program)
-    layout = read_layout(program_path)
-    init = InitFile.read(path, layout)
-    variables = check_base(program_path, init, layout, path, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
-    return Base(program_path, layout, init, variables)
+    engine = resolved_engine(program)
+    layout, init = read_base(engine, path)
+    variables = check_base(engine, init, layout, path, min(timeout or CHECK_SECONDS, CHECK_SECONDS))
+    return Base(None if engine == LIBRARY else engine, layout, init, variables)
 
 
 @dataclass

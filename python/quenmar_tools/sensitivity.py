@@ -40,18 +40,20 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import StrPath, ToolError
+from . import InputError, StrPath, ToolError
+from .commands import Parser
 from .estimators import (LEAST_BASE_ROWS, effect_count, morris_design, morris_effects, saltelli_design, sobol_indices,
                          whole_base_rows)
+from .files import write_text
 from .ranges import Range, add_run_options, checked_base, checked_ranges, panels, run_command, settings_mapping
+from .runner import Runner, runner_of
 from .scratch import temporary_folder
 from .security import tls_files_of
-from .commands import Parser
-from .files import run_folder, write_text
 from .stopping import catch_signals, interrupt_on_terminate, restore_signals
 from .study import run_study
 from .study.designs import MOST_RUNS
 from .study.names import SUMMARY_NAME
+from .summaries import parse_summary
 
 if TYPE_CHECKING:
     import pandas
@@ -85,23 +87,23 @@ def say(text: str) -> None:
 
 def checked_columns(of: Sequence[str], variables: Sequence[str]) -> list[str]:
     """The summary columns to analyse, checked against the result's
-    variables.
+    variables: summaries of them (see summaries) or OTHER_COLUMNS.
 
     Raises:
-        ToolError: status 2 for no column, a column twice, or one that is not
-            a summary column.
+        InputError: for no column, a column twice, or one that is neither a
+            summary of a variable nor one of OTHER_COLUMNS.
     """
-    from .results import summary_columns
-
     if not of:
-        raise ToolError("no result to analyse: give --of COLUMN (for example trapezoid.y.max)", 2)
-    valid = summary_columns(variables) + list(OTHER_COLUMNS)
-    for column in of:
-        if column not in valid:
-            raise ToolError(f"--of {column!r} is not a summary column (NAME.final, NAME.min or NAME.max of a "
-                            f"variable: {', '.join(variables)}; or {', '.join(OTHER_COLUMNS)})", 2)
+        raise InputError("no result to analyse: give --of COLUMN (for example trapezoid.y.max)")
     if len(set(of)) != len(of):
-        raise ToolError("a column is named twice in --of", 2)
+        raise InputError("a column is named twice in --of")
+    for column in of:
+        if column in OTHER_COLUMNS:
+            continue
+        try:
+            parse_summary(column, variables)
+        except InputError as error:
+            raise InputError(f"--of {column!r} is not a summary column ({error}; or {', '.join(OTHER_COLUMNS)})")
     return list(of)
 
 
@@ -144,7 +146,8 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
                 runs: int | None = None, method: str = "sobol", seed: int = 0, jobs: int | None = None,
                 scheduler: str | None = None, out: StrPath | None = None, *, points: str = "sobol",
                 force: bool = False, program: StrPath | None = None, timeout: float | None = None,
-                worker_wait: float = 60.0, progress: bool = True, security: Any = None) -> pandas.DataFrame:
+                worker_wait: float | None = None, progress: bool = True, security: Any = None,
+                runner: Runner | None = None) -> pandas.DataFrame:
     """Sensitivity indices of summary columns to varied init-file lines,
     from a study of the method's design.
 
@@ -153,24 +156,28 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
         ranges: the varied lines: NAME -> "LOW~HIGH" or (LOW, HIGH), LOW
             below HIGH; an integer line takes the whole numbers LOW to HIGH,
             each for an equal part of the range.
-        of: the summary columns to analyse (NAME.final, NAME.min, NAME.max,
-            rows, seconds).
+        of: the summary columns to analyse: summaries of the result's
+            variables (NAME.final, NAME.min, NAME.max, NAME.at(T),
+            NAME.mean, NAME.integral, NAME.cross(LEVEL); see summaries), rows
+            or seconds.
         runs: N, the Saltelli base rows (N (k + 2) runs), or r, the Morris
             trajectories (r (k + 1) runs); default 64 and 10.
         method: "sobol" (first-order and total indices) or "morris" (mu*,
             sigma, mu of the elementary effects).
         seed: the seed of the design and of the bootstrap.
-        jobs, scheduler: local runs at once, or a Dask scheduler's address
-            (as run_study takes them).
+        jobs, scheduler, timeout, worker_wait, security: the settings of a
+            Runner made for this call (as run_study takes them;
+            security=TLSFiles(ca, cert, key, check_host=False) of
+            quenmar_tools.security turns the scheduler's host name check
+            off); leave them out with runner.
         out: the study folder; None for a temporary one, removed after. A
             folder holding the same study is resumed.
         points: the Saltelli base: "sobol" (scrambled Sobol' points) or
             "random" (seeded uniform draws).
         force: replace another study held in out (as run_study's force).
-        program, timeout, worker_wait, progress, security: as run_study
-            takes them (security=TLSFiles(ca, cert, key, check_host=False)
-            of quenmar_tools.security turns the scheduler's host name check
-            off).
+        program, progress: as run_study takes them.
+        runner: where the runs run (see Runner); the same runner serves
+            every call it is given to.
 
     Returns:
         One row per parameter and column: parameter, column, then S1, S1_low,
@@ -191,13 +198,15 @@ def sensitivity(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], 
     """
 
     # SIGTERM and SIGHUP stop the work as Ctrl-C does, before and after the runs too.
+    the_runner, made_runner = runner_of(runner, jobs, scheduler, timeout, worker_wait, security)
     previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
     try:
         return analysed_study(base, ranges, of, runs, method, seed, points, out,
-                              {"jobs": jobs, "scheduler": scheduler, "timeout": timeout, "worker_wait": worker_wait,
-                               "force": force, "progress": progress, "security": security}, program)
+                              {"runner": the_runner, "force": force, "progress": progress}, program)
     finally:
         restore_signals(previous)
+        if made_runner:
+            the_runner.close()
 
 
 def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]], of: Sequence[str],
@@ -209,7 +218,7 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
     Raises:
         ToolError: as sensitivity raises it.
     """
-    checked = checked_base(base, program, options["timeout"])
+    checked = checked_base(base, program, options["runner"].timeout)
     varied = checked_ranges(checked.layout, ranges, "--set")
     columns = checked_columns(of, checked.variables)
     for item in varied:
@@ -220,8 +229,8 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
 
     place = temporary_folder("quenmar-sensitivity-") if out is None else contextlib.nullcontext(out)
     with place as folder:
-
-        summary = run_study(str(base), sets=sets, out=folder, program=checked.program, **options)
+        summary = run_study(str(base), sets=sets, out=folder, program=checked.program,
+                            summary=[column for column in columns if column not in OTHER_COLUMNS], **options)
         failed = failed_runs(summary, len(sets))
         check_estimable(method, design, len(varied), failed, runs, summary, folder if out is not None else None)
         balance_warning(method, runs, points)
@@ -229,7 +238,6 @@ def analysed_study(base: StrPath, ranges: Mapping[str, str | tuple[float, float]
         table = analysed(method, design, varied, columns, outcome, seed)
         report_failures(method, failed, len(sets), table.attrs["dropped"], runs)
         if out is not None:
-
             text = io.StringIO()
             table.to_csv(text, index=False, lineterminator="\n", float_format=repr)
             write_text(Path(folder) / TABLE_NAME, text.getvalue())
@@ -288,11 +296,9 @@ def check_estimable(method: str, design: Any, parameters: int, failed: Sequence[
     if folder is None:
         where = f"the first failed run, {first}: {message}"
     else:
-
         for name in (TABLE_NAME, PICTURE_NAME):
             (Path(folder) / name).unlink(missing_ok=True)
-        where = (f"see {Path(folder) / SUMMARY_NAME} for each run's message; the first failed run, {first} "
-                 f"({run_folder(folder, first)}): {message}")
+        where = f"see {Path(folder) / SUMMARY_NAME} for each run's message; the first failed run, {first}: {message}"
     raise ToolError(f"no estimate: {what}; {where}", NO_ESTIMATE)
 
 

@@ -43,9 +43,8 @@ from .runners import INIT_NAME, RESULT_NAME, end_group, first_line, start_progra
 from .scratch import temporary_folder
 from .files import write_bytes
 from .stopping import catch_signals, interrupt_on_terminate, restore_signals
-from .study.folder import prepare_run
-from .study.names import RECORD_NAME
 from .study.runs import resolved_program
+from .workers import prepared_folder
 
 # A setting's value: its text as --set takes it, or a number.
 Value = str | int | float
@@ -54,7 +53,8 @@ Engine = Literal["process", "program"]
 ENGINES = ("process", "program")
 # What an earlier run in a kept folder left that a run in the process does
 # not write again: removed first, so that none of it passes for this run's.
-STALE_NAMES = (RESULT_NAME, "stdout.txt", "stderr.txt", RECORD_NAME)
+# (run.json is the record of a run that older studies wrote into its folder.)
+STALE_NAMES = (RESULT_NAME, "stdout.txt", "stderr.txt", "run.json")
 # The shipped example, the program's init file when simulate is given none.
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "Quenmar_init.txt"
 
@@ -432,7 +432,8 @@ def run_in(folder: Path, program: str, init_text: str, arguments: list[str], kee
         RunError: when the run failed (see simulate).
     """
     try:
-        prepare_run(folder, init_text)
+        prepared_folder(folder, init_text.encode("utf-8", errors="surrogateescape"), every=False)
+        (folder / "run.json").unlink(missing_ok=True)
     except OSError as error:
         raise ToolError(f"{folder}: cannot be used as the run's folder ({error.strerror})")
     process: subprocess.Popen[bytes] = start_program([program, "-f", INIT_NAME, "-r", RESULT_NAME, *arguments],

@@ -26,11 +26,13 @@ few numpy calls per kind of summary rather than per summary.
 
 from __future__ import annotations
 
+import csv
 import difflib
 import functools
+import io
 import math
 import re
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
@@ -188,15 +190,22 @@ class SummaryPlan:
     summaries: tuple[Summary, ...]
     names: tuple[str, ...]
 
-    def __init__(self, summaries: Sequence[Summary], names: Sequence[str]) -> None:
+    def __init__(self, summaries: Sequence[Summary], names: Sequence[str],
+                 stored: Callable[[Array], Array] | None = None) -> None:
         """Finds each summary's column among the names.
 
         Args:
             summaries: the summaries to compute.
             names: the column names of the tables to come, time first.
+            stored: for tables of the values a run computed rather than
+                those its result file holds, the function that gives the
+                values as the file holds them (quenmar_tools._engine's
+                as_stored), so that the summaries are those of the file;
+                None for tables read from result files.
         """
         self.summaries = tuple(summaries)
         self.names = tuple(names)
+        self.stored = stored
         index: dict[str, int] = {}
         for position, name in enumerate(self.names):
             index.setdefault(name, position)
@@ -233,6 +242,10 @@ class SummaryPlan:
         self.cross_places = places["cross"]
         self.cross_columns = np.array(columns["cross"], dtype=np.intp)
         self.cross_levels = np.array(arguments["cross"], dtype=np.float64)
+        # The columns that at, mean, integral and cross read whole, time
+        # first: those made as stored before they are read.
+        self.read_columns = np.array(sorted({self.time or 0, *columns["at"], *columns["integral"], *columns["mean"],
+                                             *columns["cross"]}), dtype=np.intp)
 
     def evaluate(self, table: Array) -> tuple[Array, Mask]:
         """The summaries of one run and which of them are not empty.
@@ -258,6 +271,9 @@ class SummaryPlan:
         with np.errstate(all="ignore"):
             if self.extremes:
                 self._extremes(table, values, valid)
+            if self.time is not None and self.stored is not None and len(self.read_columns) > 1:
+                table = table.copy()
+                table[:, self.read_columns] = self.stored(table[:, self.read_columns])
             if self.time is not None:
                 times = table[:, self.time]
                 if self.at:
@@ -310,7 +326,9 @@ class SummaryPlan:
                 reduced = block.min(axis=0)
             else:
                 reduced = block.max(axis=0)
-            values[places] = reduced[slots]
+            # Storing keeps the order of values: the extreme of the stored
+            # values is the stored extreme.
+            values[places] = reduced[slots] if self.stored is None else self.stored(reduced[slots])
             valid[places] = True
 
     def _at(self, table: Array, times: Array, values: Array, valid: Mask) -> None:
@@ -426,3 +444,49 @@ def summary_texts(summaries: Sequence[Summary], names: Sequence[str], table: Arr
         ValueError: for a table that is not 2-D with a column per name.
     """
     return _plan(tuple(summaries), tuple(names)).texts(table)
+
+
+# ---------------------------------------------------------------------------
+# A run's row of a study's summary
+
+# The columns of a row after the run's index and values, before its
+# summaries.
+RUN_COLUMNS = ("status", "message", "rows", "seconds")
+
+
+def row_columns(names: Sequence[str], summaries: Sequence[Summary]) -> list[str]:
+    """The columns of a study's summary: run, the varied names, RUN_COLUMNS,
+    then each summary's column."""
+    return ["run", *names, *RUN_COLUMNS, *(summary.column for summary in summaries)]
+
+
+def csv_line(cells: Iterable[str]) -> str:
+    """One line of CSV text, as csv.writer writes it ("\n" at its end)."""
+    text = io.StringIO()
+    csv.writer(text, lineterminator="\n").writerow(cells)
+    return text.getvalue()
+
+
+def row_line(index: int, values: Sequence[str], outcome: dict[str, object], columns: Sequence[str]) -> str:
+    """A run's row of a study's summary as a line of CSV.
+
+    Args:
+        index: the run's index.
+        values: its value texts, in the order of the varied names.
+        outcome: what its run gave: "status", "message", "rows" (None
+            without rows), "seconds" and "summary" (column -> text); or
+            {"error": why} for a run that was not run.
+        columns: the summary columns, in their order.
+
+    Returns:
+        The line: for a run not run, its message says why and status, rows,
+        seconds and the summaries are empty.
+    """
+    if "error" in outcome:
+        return csv_line([str(index), *values, "", f"not run: {outcome['error']}", "", "", *([""] * len(columns))])
+    summary = outcome["summary"]
+    assert isinstance(summary, dict)
+    rows = outcome["rows"]
+    return csv_line([str(index), *values, str(outcome["status"]), str(outcome["message"]),
+                     "" if rows is None else str(rows), f"{outcome['seconds']:.3f}",
+                     *(summary.get(column, "") for column in columns)])

@@ -67,6 +67,19 @@ def summary_of(folder, without=("seconds",)):
     return [{key: value for key, value in row.items() if key not in without} for row in rows]
 
 
+def complete_runs(folder):
+    """The indices of the runs that the journal of a study folder holds
+    complete (each run's latest line counts)."""
+    complete = {}
+    try:
+        lines = (Path(folder) / "runs.csv").read_text().splitlines(keepends=True)[1:]
+    except FileNotFoundError:
+        return []
+    for cells in csv.reader(line for line in lines if line.endswith("\n")):
+        complete[int(cells[5])] = cells[0] == "1"
+    return sorted(index for index, done in complete.items() if done)
+
+
 @pytest.fixture(scope="module")
 def local_cluster():
     import distributed

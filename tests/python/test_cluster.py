@@ -20,8 +20,14 @@ import pytest
 from distributed.diagnostics.plugin import SchedulerPlugin
 
 import conftest
-from conftest import ROOT, fake_program, run_script, session_processes, stderr_lines, summary_of, wait_for
-from quenmar_tools import runners
+from conftest import (ROOT, complete_runs, fake_program, run_script, session_processes, stderr_lines,
+                      summary_of, wait_for)
+from quenmar_tools import cluster as cluster_module
+from quenmar_tools.init_files import InitFile
+from quenmar_tools.layout import read_layout
+from quenmar_tools.runners import StopRequest
+from quenmar_tools.summaries import default_summaries
+from quenmar_tools.workers import LIBRARY, new_job
 
 WORKERS = 2
 # A fake program's hang, marked among the machine's processes by a fraction
@@ -82,8 +88,8 @@ def widths(runs):
 def test_batches_give_the_summary_of_local_runs_in_order(program, short_base, tmp_path, cluster, batches, runs):
     address, _ = cluster
     local, remote = tmp_path / "local", tmp_path / "cluster"
-    assert study(short_base, local, *widths(runs)).returncode == 0
-    done = study(short_base, remote, *widths(runs), "--scheduler", address)
+    assert study(short_base, local, *widths(runs), "--keep", "results").returncode == 0
+    done = study(short_base, remote, *widths(runs), "--keep", "results", "--scheduler", address)
     assert done.returncode == 0, done.stderr
     assert f"{runs} runs done, 0 failed" in done.stdout
     rows = summary_of(remote)
@@ -103,33 +109,35 @@ def test_batches_give_the_summary_of_local_runs_in_order(program, short_base, tm
 
 
 def test_a_batch_is_sent_once_its_own_runs_are_taken(program, short_base, tmp_path, cluster):
-    # Taking a run makes its folder: the first batch must not wait for the
-    # folders of the runs after it, and the batches shrink from the most a
-    # batch holds towards one run at the end.
-    runner = runners.DaskRunner(cluster[0])
-    runs, init_text = 150, short_base.read_text()
+    # The first batch must not wait for the runs after it, and the batches
+    # shrink from the most a batch holds towards one run at the end.
+    runner = cluster_module.DaskRunner(cluster[0])
+    runs = 150
+    layout = read_layout(program)
+    job = new_job(LIBRARY, InitFile.read(short_base, layout), [layout.entry("pulse.width")],
+                  default_summaries(["pulse.y"]))
     taken, sent = [], []
 
     def study_runs():
         for index in range(runs):
             taken.append(index)
-            yield index, tmp_path, init_text
+            yield index, (str(10 + index % 50),)
 
-    def noting_submit(program, batch, variables, submit=runner.submit):
+    def noting_submit(job, batch, submit=runner.submit):
         sent.append((len(taken), len(batch)))
-        return submit(program, batch, variables)
+        return submit(job, batch)
 
     runner.submit = noting_submit
     try:
-        runner.check_program(str(program))
-        outcomes = dict(runner.run(str(program), ["pulse.y"], study_runs(), runners.StopRequest(), runs))
+        runner.check_engine(LIBRARY)
+        outcomes = dict(runner.run(job, study_runs(), StopRequest(), runs))
     finally:
         runner.stop()
     assert sorted(outcomes) == list(range(runs))
     assert {outcome["status"] for outcome in outcomes.values()} == {0}
     sizes = [size for _, size in sent]
     assert [taken_then for taken_then, _ in sent] == [sum(sizes[:k + 1]) for k in range(len(sizes))]
-    assert sizes[0] == runners.DaskRunner.MOST_RUNS_PER_BATCH and sizes[-1] == 1
+    assert sizes[0] == cluster_module.DaskRunner.MOST_RUNS_PER_BATCH and sizes[-1] == 1
     assert sizes == sorted(sizes, reverse=True)
 
 
@@ -140,16 +148,18 @@ def test_resume_sends_only_the_runs_left(program, short_base, tmp_path, cluster,
     grid = [*widths(9), "--scheduler", address]
     assert study(short_base, out, *grid).returncode == 0
     complete = summary_of(out)
-    for index in missing:
-        (out / f"runs/{index:05d}/run.json").unlink()
-    recorded = {path: path.stat().st_mtime_ns for path in out.glob("runs/*/run.json")}
+    lines = (out / "runs.csv").read_text().splitlines(keepends=True)
+    kept = "".join(line for line in lines if line.split(",")[5] not in map(str, missing))
+    (out / "runs.csv").write_text(kept)
     batches.first_indices()
     done = study(short_base, out, *grid)
     assert done.returncode == 0, done.stderr
     assert f"9 runs done, 0 failed, {9 - len(missing)} taken from an earlier study" in done.stdout
     assert summary_of(out) == complete
     assert set(batches.first_indices()) <= set(missing)
-    assert all(path.stat().st_mtime_ns == mtime for path, mtime in recorded.items())
+    # Only the missing runs were added to the journal.
+    added = (out / "runs.csv").read_text()[len(kept):].splitlines()
+    assert sorted(int(line.split(",")[5]) for line in added) == missing
 
 
 def hung_programs():
@@ -174,7 +184,7 @@ def test_a_failing_run_in_a_batch_leaves_the_others_of_it(program, short_base, t
     assert "9 runs done, 1 failed" in done.stdout
     rows = summary_of(out)
     assert [(row["status"], row["message"]) for row in rows] == [("0", "")] + [(status, message)] + [("0", "")] * 7
-    assert not (out / "runs/00001/run.json").exists()
+    assert 1 not in complete_runs(out)
     assert not hung_programs()
     again = study(short_base, out, *grid)
     assert "9 runs done, 1 failed, 8 taken from an earlier study" in again.stdout
@@ -201,7 +211,7 @@ def test_a_study_stopped_while_a_batch_hangs_ends_its_programs(program, short_ba
     assert time.monotonic() - started < PROMPTLY
     assert running.returncode == 128 + signal.SIGTERM, errors
     assert "study: interrupted: " in errors
-    finished = sorted(int(path.parent.name) for path in out.glob("runs/*/run.json"))
+    finished = complete_runs(out)
     assert not {1, 2, 3, 4} & set(finished)
     assert [int(row["run"]) for row in summary_of(out)] == finished
     assert wait_for(lambda: not hung_programs(), PROMPTLY)
@@ -221,9 +231,9 @@ def other_version(tmp_path_factory):
     its plugin's name."""
     folder = tmp_path_factory.mktemp("other") / "quenmar_tools"
     shutil.copytree(ROOT / "python" / "quenmar_tools", folder, ignore=shutil.ignore_patterns("__pycache__"))
-    with open(folder / "runners.py", "a") as file:
-        file.write("\n\ndef run_batch_on_worker(*arguments):\n    raise RuntimeError('the other version ran')\n")
-    archive, digest = runners.package_archive(folder)
+    with open(folder / "workers.py", "a") as file:
+        file.write("\n\ndef run_batch(*arguments):\n    raise RuntimeError('the other version ran')\n")
+    archive, digest = cluster_module.package_archive(folder)
     return archive, digest
 
 
@@ -238,7 +248,7 @@ def plugin_state(dask_worker, name, digest):
     """Whether the worker holds the plugin (and the one marked), and whether
     it runs the package of the digest."""
     plugin = dask_worker.plugins.get(name)
-    return plugin is not None, getattr(plugin, "marked", False), runners.WORKER_SIDE.package_loaded(digest)
+    return plugin is not None, getattr(plugin, "marked", False), cluster_module.WORKER_SIDE.package_loaded(digest)
 
 
 def drop_plugin(dask_worker, name):
@@ -246,7 +256,7 @@ def drop_plugin(dask_worker, name):
 
 
 def load_other(dask_worker, archive, digest):
-    runners.WORKER_SIDE.load_package(dask_worker.local_directory, archive, digest)
+    cluster_module.WORKER_SIDE.load_package(dask_worker.local_directory, archive, digest)
 
 
 @pytest.mark.parametrize("change, resent", [
@@ -258,7 +268,7 @@ def load_other(dask_worker, archive, digest):
 def test_the_package_is_sent_only_when_a_worker_lacks_it(program, short_base, tmp_path, cluster, client, other_version,
                                                          change, resent):
     address, _ = cluster
-    _, digest = runners.package_archive()
+    _, digest = cluster_module.package_archive()
     name = f"quenmar_tools-{digest}"
     other_archive, other_digest = other_version
     assert study(short_base, tmp_path / "first", *widths(2), "--scheduler", address).returncode == 0
@@ -270,7 +280,7 @@ def test_the_package_is_sent_only_when_a_worker_lacks_it(program, short_base, tm
         client.run(load_other, archive=other_archive, digest=other_digest)
     elif change == "only another version sent to the workers":
         client.unregister_worker_plugin(name)
-        client.register_worker_plugin(runners.WORKER_SIDE.PackagePlugin(other_archive, other_digest),
+        client.register_worker_plugin(cluster_module.WORKER_SIDE.PackagePlugin(other_archive, other_digest),
                                       name=f"quenmar_tools-{other_digest}")
     try:
         done = study(short_base, tmp_path / "study", *widths(9), "--scheduler", address)
@@ -316,10 +326,11 @@ def test_a_worker_killed_in_a_batch_has_its_folder_removed_by_the_next_batch(pro
         try:
             assert wait_for(lambda: pause in session_processes().values(), PROMPTLY)
             [sleeping] = [pid for pid, command in session_processes().items() if command == pause]
-            worker = parent_of(parent_of(sleeping))
+            # The program's parent is the worker thread's pool worker, whose
+            # parent is the Dask worker.
+            worker = parent_of(parent_of(parent_of(sleeping)))
             assert parent_of(worker) == os.getpid()  # the nanny's worker process
-            killed = sorted(temporary.iterdir())
-            assert len(killed) == 1
+            assert len(list(temporary.iterdir())) >= 1
             os.kill(worker, signal.SIGKILL)
             output, errors = running.communicate(timeout=3 * PROMPTLY)
         finally:

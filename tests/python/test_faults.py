@@ -5,7 +5,6 @@ one folder, --jobs beyond its limit, a grid far larger than the runs in
 flight, and a Dask cluster that loses its workers or its scheduler (one line,
 the finished runs kept, resumed by the next study)."""
 
-import json
 import os
 import re
 import signal
@@ -17,7 +16,8 @@ import time
 import pytest
 
 import conftest
-from conftest import fake_program, run_script, session_processes, summary_of, wait_for
+from conftest import complete_runs, fake_program, run_script, session_processes, summary_of, wait_for
+from quenmar_tools import workers
 
 # A fake program's hang: a child of its shell, so that only ending the
 # program's whole process group ends it. The fraction of a second, new in
@@ -64,7 +64,7 @@ def hung_programs():
 
 def finished_runs(out):
     """The indices of the runs recorded complete in the study folder out."""
-    return sorted(int(path.parent.name) for path in out.glob("runs/*/run.json"))
+    return complete_runs(out)
 
 
 def parent_of(process):
@@ -95,7 +95,8 @@ def test_a_study_starts_no_more_workers_than_runs(program, short_base, tmp_path,
     slow = fake_program(tmp_path / "bin", {10: "sleep 2", 20: "sleep 2"})
     jobs = 4 * len(os.sched_getaffinity(0))
     out = tmp_path / "study"
-    running = start_study(short_base, out, "--set", "pulse.width=10,20", "--jobs", jobs, "--program", slow)
+    running = start_study(short_base, out, "--set", "pulse.width=10,20", "--jobs", jobs, "--program", slow,
+                          "--keep", "results")
     assert wait_for(lambda: len(list(out.glob("runs/*/init.txt"))) == 2)
     time.sleep(0.5)
     children = [entry for entry in os.listdir("/proc") if entry.isdigit() and parent_of(entry) == running.pid]
@@ -117,7 +118,7 @@ def test_a_run_past_its_timeout_is_killed_and_runs_again(program, short_base, tm
     assert [(row["status"], row["message"]) for row in rows] == [
         ("0", ""), ("124", "timed out: killed after 1 s (--timeout)"), ("0", "")]
     assert rows[1]["rows"] == "" and float(rows[1]["seconds"]) >= 1
-    assert not (out / "runs/00001/run.json").exists()
+    assert finished_runs(out) == [0, 2]
     assert not hung_programs()
     again = study(short_base, out, *grid)
     assert "3 runs done, 1 failed, 2 taken from an earlier study" in again.stdout
@@ -143,22 +144,9 @@ def test_a_run_ended_by_any_signal_is_a_failed_row_and_runs_again(program, short
     number = getattr(signal, name)
     assert [(row["status"], row["message"]) for row in summary_of(out)] == [
         ("0", ""), (str(-number), f"killed by signal {name}"), ("0", "")]
-    assert not (out / "runs/00001/run.json").exists()
+    assert finished_runs(out) == [0, 2]
     again = study(short_base, out, *grid)
     assert "3 runs done, 1 failed, 2 taken from an earlier study" in again.stdout
-
-
-def test_a_record_of_a_run_ended_by_a_signal_is_not_taken_over(program, short_base, tmp_path):
-    # An earlier version of the tool recorded such runs as complete.
-    out = tmp_path / "study"
-    assert study(short_base, out, "--set", "pulse.width=10,20").returncode == 0
-    record_path = out / "runs/00001/run.json"
-    record = json.loads(record_path.read_text())
-    record["status"] = -signal.SIGKILL
-    record_path.write_text(json.dumps(record))
-    done = study(short_base, out, "--set", "pulse.width=10,20")
-    assert "2 runs done, 0 failed, 1 taken from an earlier study" in done.stdout
-    assert json.loads(record_path.read_text())["status"] == 0
 
 
 @pytest.mark.parametrize("name", ["SIGINT", "SIGTERM", "SIGHUP"])
@@ -185,7 +173,7 @@ def test_a_killed_study_leaves_no_process_behind(program, short_base, tmp_path, 
     hanging = fake_program(tmp_path / "bin", {10: HANG, 13: HANG})
     out = tmp_path / "study"
     running = start_study(short_base, out, "--set", "pulse.width=10,13,20", "--jobs", "4", "--program", hanging)
-    assert wait_for(lambda: (out / "runs/00002/run.json").exists())
+    assert wait_for(lambda: 2 in finished_runs(out))
     assert wait_for(lambda: list(session_processes(running.pid).values()).count(HANG) == 2)
     running.kill()
     running.communicate(timeout=PROMPTLY)
@@ -195,7 +183,7 @@ def test_a_killed_study_leaves_no_process_behind(program, short_base, tmp_path, 
 def test_a_second_study_into_the_same_folder_is_refused(program, short_base, tmp_path, start_study):
     slow = fake_program(tmp_path / "bin", {13: "sleep 2"})
     out = tmp_path / "study"
-    first = start_study(short_base, out, "--set", "pulse.width=10,13,20", "--program", slow)
+    first = start_study(short_base, out, "--set", "pulse.width=10,13,20", "--program", slow, "--keep", "results")
     assert wait_for(lambda: (out / "runs/00001/init.txt").exists())
     second = study(short_base, out, "--set", "pulse.width=30,40")
     assert second.returncode == 1
@@ -210,23 +198,28 @@ def test_a_second_study_into_the_same_folder_is_refused(program, short_base, tmp
     assert [row["pulse.width"] for row in summary_of(out)] == ["30", "40"]
 
 
-def test_a_large_grid_makes_each_folder_as_its_run_starts(program, short_base, tmp_path, start_study):
-    # 100 000 runs (the most a study takes): once the first has finished, the
-    # folders made are those of the finished runs and of the few in flight
-    # (two per job).
-    out = tmp_path / "study"
-    running = start_study(short_base, out, "--set", "pulse.width=1:1000:1", "--set", "pulse.period=1:100:1",
-                          "--jobs", "2")
-    try:
-        assert wait_for(lambda: (out / "runs/00000/run.json").exists())
-        made = len(os.listdir(out / "runs"))
-        finished = len(finished_runs(out))
-    finally:
-        running.send_signal(signal.SIGTERM)
-        _, errors = running.communicate(timeout=PROMPTLY)
-    assert made <= finished + 2 * 2
-    assert running.returncode == 128 + signal.SIGTERM, errors
-    assert [int(row["run"]) for row in summary_of(out)] == finished_runs(out)
+def test_a_large_grid_keeps_a_folder_only_for_the_runs_it_keeps(program, short_base, tmp_path, start_study):
+    # 100 000 runs (the most a study takes): the folder holds the journal and
+    # record only; with --keep results the run folders made are those of the
+    # finished runs and of the few in flight.
+    for keep in ([], ["--keep", "results"]):
+        out = tmp_path / f"study{len(keep)}"
+        running = start_study(short_base, out, "--set", "pulse.width=1:1000:1", "--set", "pulse.period=1:100:1",
+                              "--jobs", "2", *keep)
+        try:
+            assert wait_for(lambda: len(finished_runs(out)) >= 20)
+            time.sleep(0.2)
+            made = len(os.listdir(out / "runs")) if keep else sorted(os.listdir(out))
+            finished = len(finished_runs(out))
+        finally:
+            running.send_signal(signal.SIGTERM)
+            _, errors = running.communicate(timeout=PROMPTLY)
+        if keep:
+            assert made <= finished + 2 * 2 * workers.MOST_PER_CHUNK
+        else:
+            assert made == ["runs.csv", "study.json", "study.lock"]
+        assert running.returncode == 128 + signal.SIGTERM, errors
+        assert [int(row["run"]) for row in summary_of(out)] == finished_runs(out)
 
 
 # ---------------------------------------------------------------------------

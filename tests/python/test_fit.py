@@ -10,7 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import EXAMPLE, SCRIPTS, run_script, session_processes, wait_for, with_line
+from conftest import EXAMPLE, SCRIPTS, complete_runs, run_script, session_processes, wait_for, with_line
 from quenmar_tools import ToolError
 from quenmar_tools.calibration import objective, read_measurement, residuals, value_at
 from quenmar_tools.results import Result, read_result
@@ -158,7 +158,7 @@ def test_a_fit_finds_the_values_the_measurement_was_made_with(program, trapezoid
     check_found(found["parameters"])
     assert found["method"] == method and found["message"]
     evaluations = list(csv.DictReader(open(out / "fit.csv")))
-    assert len(evaluations) == found["runs"] == len(list(out.glob("runs/*/run.json")))
+    assert len(evaluations) == found["runs"] and complete_runs(out) == list(range(found["runs"]))
     assert [int(row["run"]) for row in evaluations] == list(range(found["runs"]))
     best = evaluations[found["run"]]
     assert float(best["objective"]) == found["objective"] == min(float(row["objective"]) for row in evaluations)
@@ -174,7 +174,7 @@ def test_a_fit_on_a_cluster_from_python(program, trapezoid_base, measured, tmp_p
     found = quenmar_tools.fit(trapezoid_base, measured, {"trapezoid.amplitude": "1~4", "trapezoid.offset": (0, 1)},
                               scheduler=local_cluster, out=tmp_path / "fit", progress=False)
     check_found(found.parameters)
-    assert found.runs == len(found.evaluations) == len(list((tmp_path / "fit").glob("runs/*/run.json")))
+    assert found.runs == len(found.evaluations) and complete_runs(tmp_path / "fit") == list(range(found.runs))
     assert found.evaluations["objective"].min() == found.objective
     assert json.loads((tmp_path / "fit" / "fit.json").read_text())["parameters"] == found.parameters
 
@@ -185,16 +185,15 @@ def test_a_fit_again_takes_over_its_runs(program, trapezoid_base, measured, tmp_
     out = tmp_path / "fit"
     first = fit_script(trapezoid_base, measured, out, "--method", method, "--max-runs", "12")
     assert first.returncode == 0, first.stderr
-    records = {path: path.stat() for path in out.glob("runs/*/run.json")}
+    journal = (out / "runs.csv").read_bytes()
     found = (out / "fit.json").read_text()
-    assert len(records) == json.loads(found)["runs"] <= 12
+    assert len(complete_runs(out)) == json.loads(found)["runs"] <= 12
     assert stop in json.loads(found)["message"]
     again = fit_script(trapezoid_base, measured, out, "--method", method, "--max-runs", "12")
     assert again.returncode == 0, again.stderr
     assert (out / "fit.json").read_text() == found and again.stdout == first.stdout
-    for path, before in records.items():
-        after = path.stat()
-        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+    # No run was run again: the journal is as it was.
+    assert (out / "runs.csv").read_bytes() == journal
 
 
 def test_a_fit_starts_where_it_is_told(program, trapezoid_base, measured, tmp_path):
@@ -283,21 +282,23 @@ def test_a_stopped_fit_ends_its_runs_and_resumes(program, trapezoid_base, measur
                "--method", "nelder-mead", "--max-runs", "10", "--program", str(slow / "Quenmar")]
     fit = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    assert wait_for(lambda: (out / "runs/00002/run.json").exists(), 60)
+    assert wait_for(lambda: 2 in complete_runs(out), 60)
     fit.send_signal(stop)
     _, stderr = fit.communicate(timeout=60)
     assert fit.returncode == status, stderr
     assert stderr.splitlines()[-1] == "fit: interrupted; the same command resumes the fit"
     assert not session_processes(fit.pid)
     assert not (out / "fit.json").exists()
-    kept = {path: path.stat().st_ino for path in out.glob("runs/*/run.json")}
+    kept = complete_runs(out)
     assert len(kept) >= 3
+    journal = (out / "runs.csv").read_text()
 
     again = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert again.returncode == 0, again.stderr
     assert json.loads((out / "fit.json").read_text())["runs"] == 10
-    for path, inode in kept.items():
-        assert path.stat().st_ino == inode, path
+    # The runs finished before the stop were taken over, not run again.
+    added = (out / "runs.csv").read_text()[len(journal):].splitlines()
+    assert sorted(int(line.split(",")[5]) for line in added) == [index for index in range(10) if index not in kept]
 
 
 def tls_files(folder):

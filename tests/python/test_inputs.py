@@ -84,7 +84,7 @@ def test_a_base_is_taken_exactly_when_the_program_takes_it(program, tmp_path, wh
     assert (ran.returncode == 0) == taken, ran.stderr
 
     out = tmp_path / "study"
-    done = limited("study", base, "--out", out, "--set", "pulse.width=30")
+    done = limited("study", base, "--out", out, "--set", "pulse.width=30", "--keep", "results")
     if taken:
         assert done.returncode == 0, done.stderr
         # The run's init file is the base with the width replaced in its
@@ -114,7 +114,7 @@ def test_the_base_lines_end_where_the_program_ends_them(program, tmp_path):
     base = tmp_path / "base.txt"
     base.write_bytes("".join(lines).encode())
     out = tmp_path / "study"
-    done = limited("study", base, "--out", out, "--set", "pulse.width=30")
+    done = limited("study", base, "--out", out, "--set", "pulse.width=30", "--keep", "results")
     assert done.returncode == 0, done.stderr
     written = (out / "runs/00000/init.txt").read_bytes().split(b"\n")
     assert written[2] == lines[2].rstrip("\n").encode() and written[19].startswith(b"30 ")

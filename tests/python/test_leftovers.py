@@ -99,7 +99,7 @@ def test_a_killed_caller_leaves_no_program_and_no_folder(program, short_base, te
     if name == "SIGKILL":
         # What a killed process cannot remove, the next tool that makes a
         # temporary folder does.
-        assert sorted(temporary.iterdir()) == folders
+        assert set(temporary.iterdir()) <= set(folders)
         simulate(short_base, program=program)
     else:
         # The signal comes to the caller as the tools' Stopped, uncaught here.
@@ -109,7 +109,8 @@ def test_a_killed_caller_leaves_no_program_and_no_folder(program, short_base, te
 
 def test_a_pool_worker_killed_in_a_run_leaves_no_program(program, short_base, tmp_path, ended_afterwards):
     # As the out-of-memory killer kills a worker: its program ends with it.
-    running = conftest.start_study(short_base, tmp_path / "study", "--set", "stop=5000", "--jobs", "1")
+    running = conftest.start_study(short_base, tmp_path / "study", "--set", "stop=5000", "--jobs", "1", "--program",
+                                   program)
     try:
         assert wait_for(lambda: programs_under(running.pid, program), PROMPTLY)
         [pid] = programs_under(running.pid, program)
@@ -195,28 +196,27 @@ def test_the_next_tool_removes_only_the_folders_of_processes_gone(program, short
     assert [(what, os.path.lexists(path)) for what, path, _ in entries] == [
         (what, not removed) for what, _, removed in entries]
     assert (temporary.parent / "target" / "result.plt").is_file()
-    # Nothing else is left, but the folder that a study given none hands over.
-    new = set(temporary.iterdir()) - {path for _, path, _ in entries}
-    assert len(new) == (tool == "a study without a folder")
-    assert all(not (folder / ".quenmar-scratch").exists() for folder in new)
+    # Nothing else is left: a study given no folder leaves none either.
+    assert set(temporary.iterdir()) == {path for _, path, _ in entries if os.path.lexists(path)}
 
 
 # ---------------------------------------------------------------------------
 # The temporary files of writes
 
 def test_a_resumed_study_removes_what_killed_writes_left(program, short_base, tmp_path):
-    # A study killed while it wrote run 1's record, then resumed: the study
+    # A study killed while it wrote run 1's result, then resumed: the study
     # holds its folder's lock, so every such file goes, of a live process
     # id too; files of other names stay.
     out = tmp_path / "study"
-    grid = ["--set", "pulse.width=10,20,30"]
+    grid = ["--set", "pulse.width=10,20,30", "--keep", "results"]
     assert run_script("study", short_base, "--out", out, *grid).returncode == 0
-    (out / "runs/00001/run.json").unlink()
+    journal = (out / "runs.csv").read_text().splitlines(keepends=True)
+    (out / "runs.csv").write_text("".join(line for line in journal if line.split(",")[5] != "1"))
     gone, live = process_gone()[0], os.getpid()
-    leftovers = [out / f"runs/00001/.run.json.{gone}.tmp", out / f"runs/00001/.result.plt.{live}.tmp",
-                 out / f".summary.csv.{gone}.tmp", out / f".study.json.{live}.tmp"]
-    others = [out / f"runs/00001/.notes.txt.{gone}.tmp", out / "runs/00001/.run.json.tmp",
-              out / f"runs/00001/.run.json.{gone}.tmp.old", out / f".plot.csv.{gone}.tmp"]
+    leftovers = [out / f"runs/00001/.result.plt.{gone}.tmp", out / f"runs/00001/.init.txt.{live}.tmp",
+                 out / f".summary.csv.{gone}.tmp", out / f".study.json.{live}.tmp", out / f".runs.csv.{gone}.tmp"]
+    others = [out / f"runs/00001/.notes.txt.{gone}.tmp", out / "runs/00001/.result.plt.tmp",
+              out / f"runs/00001/.result.plt.{gone}.tmp.old", out / f".plot.csv.{gone}.tmp"]
     for path in leftovers + others:
         path.write_bytes(b"")
     done = run_script("study", short_base, "--out", out, *grid)

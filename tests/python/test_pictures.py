@@ -26,7 +26,7 @@ METHOD = Entry(4, "string", "method")
 
 
 def run_study(base, out, *settings):
-    done = run_script("study", base, "--out", out, *settings)
+    done = run_script("study", base, "--out", out, "--keep", "results", *settings)
     assert done.returncode == 0, done.stderr
     return done
 

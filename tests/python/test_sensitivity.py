@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import EXAMPLE, run_script, summary_of, with_line
+from conftest import EXAMPLE, complete_runs, run_script, summary_of, with_line
 from quenmar_tools import ToolError
 from quenmar_tools.estimators import (effect_count, morris_design, morris_effects, saltelli_design, scaled,
                                       sobol_indices, whole_base_rows)
@@ -297,7 +297,7 @@ def test_sobol_indices_of_the_trapezoid_top(program, trapezoid_base, tmp_path):
 
     # Every run is a study run: N (k + 2) of them in the summary.
     assert len(summary_of(out)) == 32 * 6
-    assert (out / "study.json").is_file() and (out / "runs/00191/run.json").is_file()
+    assert (out / "study.json").is_file() and complete_runs(out) == list(range(32 * 6))
     assert (out / "sensitivity.png").read_bytes().startswith(b"\x89PNG")
     lines = done.stdout.splitlines()
     assert lines[0].split()[:3] == ["column", "parameter", "S1"]
@@ -332,16 +332,14 @@ def test_a_sensitivity_study_resumes_without_running_again(program, trapezoid_ba
     arguments = ["--of", "trapezoid.y.max", "--runs", "4", "--method", "morris", "--seed", "3"]
     first = sensitivity_script(trapezoid_base, out, *arguments)
     assert first.returncode == 0, first.stderr
-    records = {path: path.stat() for path in out.glob("runs/*/run.json")}
+    journal = (out / "runs.csv").read_bytes()
     table = (out / "sensitivity.csv").read_bytes()
     again = sensitivity_script(trapezoid_base, out, *arguments)
     assert again.returncode == 0, again.stderr
     assert again.stdout == first.stdout and (out / "sensitivity.csv").read_bytes() == table
-    # No run was run again: each record is the same file, untouched.
-    assert len(records) == 4 * 5
-    for path, before in records.items():
-        after = path.stat()
-        assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns), path
+    # No run was run again: the journal holds the same lines, none added.
+    assert complete_runs(out) == list(range(4 * 5))
+    assert (out / "runs.csv").read_bytes() == journal
 
 
 def failing_program(folder, real):
@@ -469,7 +467,7 @@ def test_a_study_whose_every_run_failed_has_no_estimate(program, trapezoid_base,
                       "trapezoid.y.max", "--method", method, "--runs", str(runs))
     assert_no_estimate(done, out, f"all {count} runs failed; ")
     # The first failed run, its folder and the program's own message.
-    assert f"run, 0 ({out / 'runs' / '00000'}): Error, pulse.period = " in done.stderr
+    assert "the first failed run, 0: Error, pulse.period = " in done.stderr
     assert "more than the result can hold" in done.stderr
     assert len(summary_of(out)) == count
 
@@ -529,7 +527,7 @@ def test_a_sobol_study_needs_two_base_rows_whose_runs_all_succeeded(program, tra
     left = "none is left" if kept == 0 else f"only {kept} is left"
     assert_no_estimate(done, out, f"{len(failed)} of 32 runs failed, and the indices need 2 base rows whose runs "
                                   f"all succeeded (A, B and each AB_j): of the 8, {left}; ")
-    assert f"the first failed run, {failed[0]} ({out / 'runs' / f'{failed[0]:05d}'}): Error, a refused run" \
+    assert f"the first failed run, {failed[0]}: Error, a refused run" \
         in done.stderr
 
 

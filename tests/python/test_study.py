@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, SCRIPTS, run_script, summary_of, with_line
+from conftest import ROOT, SCRIPTS, complete_runs, run_script, summary_of, with_line
 
 GRID = ["--set", "pulse.width=10:50:20", "--set", "trapezoid.period=1,1.5"]
 VARIABLES = ["$dummy", "der($dummy)", "pulse.y", "pulse.T0", "pulse.T_width", "trapezoid.y", "trapezoid.T0",
@@ -25,7 +25,7 @@ def study(base, out, *arguments, program=None):
 
 def test_grid_runs_every_set_in_order_with_its_own_init_file(program, short_base, tmp_path):
     out = tmp_path / "study"
-    done = study(short_base, out, *GRID, "--jobs", "3")
+    done = study(short_base, out, *GRID, "--jobs", "3", "--keep", "results")
     assert done.returncode == 0, done.stderr
     assert "6 runs done, 0 failed" in done.stdout
 
@@ -65,8 +65,8 @@ def test_grid_runs_every_set_in_order_with_its_own_init_file(program, short_base
 
 def test_cluster_gives_the_same_summary_as_local_runs(program, short_base, tmp_path, local_cluster):
     local, cluster = tmp_path / "local", tmp_path / "cluster"
-    assert study(short_base, local, *GRID).returncode == 0
-    done = study(short_base, cluster, *GRID, "--scheduler", local_cluster)
+    assert study(short_base, local, *GRID, "--keep", "results").returncode == 0
+    done = study(short_base, cluster, *GRID, "--keep", "results", "--scheduler", local_cluster)
     assert done.returncode == 0, done.stderr
     assert summary_of(cluster) == summary_of(local)
     # The client wrote the study folder from what the workers sent back.
@@ -89,7 +89,7 @@ def test_a_failing_set_is_a_row_among_the_good_ones(program, short_base, tmp_pat
     done = study(short_base, out, "--set", "step=0.1,0,0.05")
     assert done.returncode == 3, done.stderr
     assert done.stdout.endswith(f"summary in {out}/summary.csv; failed: run 1 (the summary's status and message "
-                                f"columns say why; each run's output is in {out}/runs/NNNNN/)\n")
+                                "columns say why; --keep results keeps each run's output)\n")
     assert "3 runs done, 1 failed" in done.stdout
     rows = summary_of(out)
     assert [row["status"] for row in rows] == ["0", "255", "0"]
@@ -115,7 +115,7 @@ def test_a_run_ended_by_a_signal_is_a_failed_row_and_runs_again(program, short_b
     rows = summary_of(out)
     assert [(row["status"], row["message"]) for row in rows] == [
         ("0", ""), ("-2", "killed by signal SIGINT"), ("0", "")]
-    assert not (out / "runs/00001/run.json").exists()
+    assert complete_runs(out) == [0, 2]
     again = study(short_base, out, "--set", "pulse.width=10,13,20", program=wrapper)
     assert "2 taken from an earlier study" in again.stdout
 
@@ -139,7 +139,7 @@ def test_sets_from_a_csv_file_run_in_its_order(program, short_base, tmp_path):
     sets = tmp_path / "sets.csv"
     sets.write_text("trapezoid.period,method\n1.5,euler\n1,dassl\n")
     out = tmp_path / "study"
-    done = study(short_base, out, "--sets", sets)
+    done = study(short_base, out, "--sets", sets, "--keep", "results")
     assert done.returncode == 0, done.stderr
     rows = summary_of(out)
     assert [(row["trapezoid.period"], row["method"], row["status"]) for row in rows] == [
@@ -165,7 +165,7 @@ def test_an_interrupted_study_keeps_a_consistent_summary_and_resumes(program, tm
     out = tmp_path / "study"
     running = started_study(base, out, *grid)
     deadline = time.monotonic() + 60
-    while len(list(out.glob("runs/*/run.json"))) < 3 and time.monotonic() < deadline:
+    while len(complete_runs(out)) < 3 and time.monotonic() < deadline:
         time.sleep(0.01)
     os.killpg(running.pid, signal.SIGINT)  # Ctrl-C reaches the whole process group
     _, errors = running.communicate(timeout=60)
@@ -173,17 +173,17 @@ def test_an_interrupted_study_keeps_a_consistent_summary_and_resumes(program, tm
     assert "interrupted" in errors
 
     rows = summary_of(out)
-    finished = sorted(int(path.parent.name) for path in out.glob("runs/*/run.json"))
+    finished = complete_runs(out)
     assert 3 <= len(rows) < 19
     assert [int(row["run"]) for row in rows] == finished
     assert all(row["status"] == "0" and row["rows"] != "" for row in rows)
-    recorded = {index: (out / f"runs/{index:05d}/run.json").stat().st_mtime_ns for index in finished}
+    lines = len((out / "runs.csv").read_text().splitlines())
 
     done = study(base, out, *grid)
     assert done.returncode == 0, done.stderr
     assert f"19 runs done, 0 failed, {len(rows)} taken from an earlier study" in done.stdout
-    for index, mtime in recorded.items():
-        assert (out / f"runs/{index:05d}/run.json").stat().st_mtime_ns == mtime
+    # Only the runs that were left went into the journal.
+    assert len((out / "runs.csv").read_text().splitlines()) == lines + 19 - len(rows)
     fresh = tmp_path / "fresh"
     assert study(base, fresh, *grid[:2]).returncode == 0
     assert summary_of(out) == summary_of(fresh)
@@ -195,7 +195,7 @@ def test_a_killed_study_leaves_no_summary_of_an_earlier_one(program, short_base,
     assert study(short_base, out, "--set", "pulse.width=10,20", "--plot", "pulse.y").returncode == 0
     running = started_study(base, out, "--set", "pulse.width=5:95:5", "--jobs", "1", "--force")
     deadline = time.monotonic() + 60
-    while not (out / "runs/00002/run.json").exists() and time.monotonic() < deadline:
+    while 2 not in complete_runs(out) and time.monotonic() < deadline:
         time.sleep(0.01)
     os.killpg(running.pid, signal.SIGKILL)
     running.communicate(timeout=60)
@@ -213,20 +213,31 @@ def test_a_study_folder_that_cannot_be_written_is_one_line(program, short_base, 
         target.mkdir(parents=True)
     else:
         target.write_text("")
-    done = study(short_base, tmp_path / "study", "--set", "pulse.width=10")
+    done = study(short_base, tmp_path / "study", "--set", "pulse.width=10", "--keep", "results")
     assert done.returncode == 1 and done.stderr.count("\n") == 1 and text in done.stderr, done.stderr
 
 
 def test_resume_runs_again_what_is_incomplete_or_of_other_values(program, short_base, tmp_path):
     out = tmp_path / "study"
-    assert study(short_base, out, *GRID).returncode == 0
+    assert study(short_base, out, *GRID, "--keep", "results").returncode == 0
     complete = summary_of(out)
+    journal = out / "runs.csv"
+    lines = journal.read_text().splitlines(keepends=True)
+    by_run = {int(line.split(",")[5]): line for line in lines[1:]}
+    by_run[1] = "0" + by_run[1][1:]  # not complete
+    del by_run[4]  # never written
+    cut = by_run.pop(5)[:40]  # cut short by a kill
+    journal.write_text(lines[0] + "".join(by_run[index] for index in sorted(by_run)) + cut)
     result = out / "runs/00002/result.plt"
-    result.write_bytes(result.read_bytes()[:-100])  # truncated
-    (out / "runs/00004/run.json").unlink()  # never recorded
-    done = study(short_base, out, *GRID)
-    assert "4 taken from an earlier study" in done.stdout
+    result.write_bytes(result.read_bytes()[:-100])  # a kept result truncated
+    done = study(short_base, out, *GRID, "--keep", "results")
+    assert "2 taken from an earlier study" in done.stdout
     assert summary_of(out) == complete
+    # Without kept files the runs of the journal are taken over whatever their
+    # folders hold.
+    result.write_bytes(b"")
+    done = study(short_base, out, *GRID)
+    assert "6 taken from an earlier study" in done.stdout
 
     # Other values for the same run numbers are not taken for the earlier ones.
     done = study(short_base, out, "--set", "pulse.width=70,90", "--force")

@@ -53,11 +53,10 @@ def test_read_summary_of_a_folder_without_one_is_a_tool_error(tmp_path):
     assert refused.value.status == 1
 
 
-def test_a_study_without_a_folder_gets_a_temporary_one(program, short_base):
+def test_a_study_without_a_folder_leaves_none(program, short_base):
     summary = run_study(short_base, {"pulse.width": 20}, progress=False)
-    folder = summary.attrs["folder"]
-    assert_frame_equal(summary, read_summary(folder))
-    assert list(summary["pulse.width"]) == [20]
+    assert summary.attrs["folder"] is None
+    assert list(summary["pulse.width"]) == [20] and list(summary["status"]) == [0]
 
 
 BAD_CALLS = [
@@ -97,17 +96,18 @@ def test_run_sets_runs_numbered_runs_and_takes_them_over_again(program, short_ba
     rows = run_sets(short_base, sets, out, first_index=5, progress=False)
     assert list(rows["run"]) == [5, 6] and list(rows["status"]) == [0, 0]
     assert list(rows["pulse.width"]) == [10, 20]
-    assert sorted(path.name for path in (out / "runs").iterdir()) == ["00005", "00006"]
-    assert not (out / "summary.csv").exists() and not (out / "study.json").exists()
-    recorded = (out / "runs/00005/run.json").stat().st_mtime_ns
+    assert sorted(path.name for path in out.iterdir()) == ["runs.csv", "study.lock"]
+    journal = (out / "runs.csv").read_text()
 
     # The same sets as mappings, with one more: the first two are taken over.
     again = run_sets(short_base, [{"pulse.width": 10, "trapezoid.period": 1},
                                   {"trapezoid.period": 1.5, "pulse.width": 20},
                                   {"pulse.width": 30, "trapezoid.period": 1}], out, first_index=5, progress=False)
-    assert_frame_equal(again.iloc[:2].drop(columns="seconds"), rows.drop(columns="seconds"))
+    assert_frame_equal(again.iloc[:2], rows)
     assert list(again["run"]) == [5, 6, 7]
-    assert (out / "runs/00005/run.json").stat().st_mtime_ns == recorded
+    # Only the new run was added to the journal.
+    added = (out / "runs.csv").read_text()[len(journal):].splitlines()
+    assert len(added) == 1 and added[0].split(",")[5] == "7"
 
 
 @pytest.mark.parametrize("first_index", [-1, 99_999, 1.5])

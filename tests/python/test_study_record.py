@@ -18,7 +18,7 @@ import sys
 import pytest
 
 import quenmar_tools
-from conftest import ROOT, fake_program, run_script, summary_of, wait_for, with_line
+from conftest import complete_runs, fake_program, run_script, summary_of, wait_for, with_line
 from quenmar_tools.runners import outcome_of
 
 GRID = ["--set", "pulse.width=10,20,30"]
@@ -50,9 +50,15 @@ def test_the_record_says_what_was_run_with_what(program, short_base, tmp_path):
     assert record["base"] == {"path": str(short_base), "sha256": hashlib.sha256(short_base.read_bytes()).hexdigest()}
     assert (record["design"], record["seed"], record["entries"]) == ("lhs", 3, ["pulse.width", "nx"])
     assert record["sets"] == [[row["pulse.width"], row["nx"]] for row in summary_of(out)]
+    from quenmar_tools import _engine
+    assert record["program"] == {"path": "the library call (quenmar_tools._engine)", "version": _engine.VERSION,
+                                 "sha256": hashlib.sha256(open(_engine.__file__, "rb").read()).hexdigest()}
+    # A study run by a program records the program.
+    by_program = tmp_path / "by_program"
+    assert study(short_base, by_program, *arguments, "--program", program).returncode == 0
     version = subprocess.run([program, "-version"], capture_output=True, text=True).stdout.splitlines()[0]
-    assert record["program"] == {"path": str(program), "sha256": hashlib.sha256(program.read_bytes()).hexdigest(),
-                                 "version": version}
+    assert record_of(by_program)["program"] == {
+        "path": str(program), "sha256": hashlib.sha256(program.read_bytes()).hexdigest(), "version": version}
     assert record["package_version"] == quenmar_tools.__version__
     started, ended = (datetime.datetime.fromisoformat(record[key]) for key in ("started", "ended"))
     assert before <= started <= ended <= datetime.datetime.now(datetime.timezone.utc)
@@ -64,7 +70,8 @@ def test_the_record_counts_the_runs_of_each_status_and_those_taken_over(program,
     out = tmp_path / "study"
     grid = ["--set", "step=0.1,0,0.05,0"]
     assert study(short_base, out, *grid).returncode == 3
-    (out / "runs/00002/run.json").unlink()
+    lines = (out / "runs.csv").read_text().splitlines(keepends=True)
+    (out / "runs.csv").write_text("".join(line for line in lines if line.split(",")[5] != "2"))
     assert study(short_base, out, *grid).returncode == 3
     record = record_of(out)
     assert (record["statuses"], record["taken_over"], record["design"], record["seed"]) == (
@@ -100,7 +107,7 @@ OTHER_STUDIES = [
      "it has 3 runs, this one 2"),
     ("the program's path",
      lambda tmp_path, base, program: (base, GRID, ["--program", other_program(tmp_path, program)]),
-     f"it ran {ROOT}/build/Quenmar, this one runs "),
+     "it ran the library call (quenmar_tools._engine), this one runs "),
 ]
 
 
@@ -121,7 +128,8 @@ def test_a_folder_of_another_study_is_refused_untouched_and_replaced_with_force(
     assert done.returncode == 0, done.stderr
     assert "0 taken from an earlier study" in done.stdout
     runs = len(grid[1].split(","))
-    assert sorted(os.listdir(out / "runs")) == [f"{index:05d}" for index in range(runs)]
+    # The runs the picture kept went with the study they were of.
+    assert not (out / "runs").exists()
     assert [row["run"] for row in summary_of(out)] == [str(index) for index in range(runs)]
     assert not (out / "plot.png").exists()
     assert record_of(out)["runs"] == runs
@@ -152,11 +160,11 @@ def test_the_same_study_resumes_and_a_longer_one_extends_it(program, short_base,
 
 @pytest.mark.parametrize("change, text", [
     (None, None),  # every complete run is one of this study: resumed
-    ("other values", "its run in {out}/runs/00001 was made of another init file or by another program"),
-    ("more runs", "it holds a run recorded complete in {out}/runs/00002, beyond this study's 2 runs"),
+    ("other values", "its run 1 was made of another init file or by another engine"),
+    ("more runs", "its journal holds run 2 complete, beyond this study's 2 runs"),
 ])
 def test_a_folder_without_a_record_is_the_same_study_when_its_runs_are(program, short_base, tmp_path, change, text):
-    # As the older tool left it: runs and a summary, no study.json.
+    # As run_sets leaves it: a journal of runs, no study.json.
     out = tmp_path / "study"
     widths = {None: "10,20", "other values": "10,25", "more runs": "10,20,30"}[change]
     assert study(short_base, out, "--set", f"pulse.width={widths}").returncode == 0
@@ -186,8 +194,8 @@ def test_failed_runs_end_with_status_3_and_say_where_to_look(program, short_base
     assert done.returncode == 3, done.stderr
     assert done.stdout.startswith("study: 13 runs done, 12 failed, 0 taken from an earlier study; wall time ")
     assert done.stdout.endswith(f"; summary in {out}/summary.csv; failed: runs 0, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 "
-                                "more (the summary's status and message columns say why; each run's output is in "
-                                f"{out}/runs/NNNNN/)\n")
+                                "more (the summary's status and message columns say why; --keep results keeps each "
+                                "run's output)\n")
 
 
 def test_the_message_is_a_notice_on_standard_output_when_there_is_no_error(program, short_base, tmp_path):
@@ -228,7 +236,7 @@ def test_a_signal_during_run_study_raises_stopped_after_the_summary(program, sho
     running = subprocess.Popen([sys.executable, "-c", STOPPED_CALL, str(short_base), str(out), str(hanging)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        assert wait_for(lambda: len(list(out.glob("runs/*/run.json"))) == 2)
+        assert wait_for(lambda: len(complete_runs(out)) == 2)
         running.send_signal(signal.SIGTERM)
         output, errors = running.communicate(timeout=30)
     finally:

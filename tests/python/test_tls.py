@@ -24,7 +24,7 @@ import pytest
 
 from conftest import run_script, summary_of, wait_for
 from quenmar_tools import ToolError, run_study
-from quenmar_tools import runners
+from quenmar_tools import cluster as cluster_module
 from quenmar_tools.security import TLSFiles, cluster_security, host_check_warning, plain_address_warning
 
 GRID = ["--set", "pulse.width=10:50:20", "--set", "trapezoid.period=1,1.5"]
@@ -239,8 +239,8 @@ def messages(stderr):
 
 def test_a_study_over_tls_gives_the_local_summary(program, short_base, tmp_path, pki, tls_cluster):
     local, remote = tmp_path / "local", tmp_path / "tls"
-    assert study(short_base, local, *GRID).returncode == 0
-    done = study(short_base, remote, *GRID, "--scheduler", tls_cluster, *tls_files(pki))
+    assert study(short_base, local, *GRID, "--keep", "results").returncode == 0
+    done = study(short_base, remote, *GRID, "--keep", "results", "--scheduler", tls_cluster, *tls_files(pki))
     assert done.returncode == 0, done.stderr
     assert messages(done.stderr) == []
     assert summary_of(remote) == summary_of(local)
@@ -351,9 +351,9 @@ def test_the_warning_comes_before_any_connection(monkeypatch, capsys):
     def no_connection(address, security=None):
         raise ToolError("not connected")
 
-    monkeypatch.setattr(runners, "reachable", no_connection)
+    monkeypatch.setattr(cluster_module, "reachable", no_connection)
     with pytest.raises(ToolError, match="not connected"):
-        runners.DaskRunner("tcp://10.0.0.1:8786")
+        cluster_module.DaskRunner("tcp://10.0.0.1:8786")
     [line] = capsys.readouterr().err.splitlines()
     assert line.endswith(plain_address_warning("tcp://10.0.0.1:8786"))
 
@@ -477,8 +477,8 @@ def test_a_ca_certificate_as_the_clients_is_refused_before_any_connection(pki, m
     def no_connection(address, security=None):
         raise AssertionError(f"{address} reached")
 
-    monkeypatch.setattr(runners, "reachable", no_connection)
+    monkeypatch.setattr(cluster_module, "reachable", no_connection)
     security = client_paths(pki, "ca") if form == "paths" else own_security(pki, "ca")
     with pytest.raises(ToolError, match=r"ca\.pem: a CA certificate \(basicConstraints CA:TRUE\)") as refusal:
-        runners.DaskRunner("tls://127.0.0.1:8786", security=security)
+        cluster_module.DaskRunner("tls://127.0.0.1:8786", security=security)
     assert refusal.value.status == 2

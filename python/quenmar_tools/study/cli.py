@@ -3,7 +3,8 @@
     scripts/study BASE_INIT --out DIR [--set NAME=VALUES]... [--sets SETS.csv]
                   [--design grid|random|lhs|sobol] [--runs N] [--seed S]
                   [--jobs N] [--scheduler ADDRESS] [--timeout SECONDS]
-                  [--worker-wait SECONDS] [--plot VARIABLE] [--program PATH]
+                  [--worker-wait SECONDS] [--summary EXPR]... [--keep results]
+                  [--output NAME,...] [--plot VARIABLE] [--program PATH]
                   [--force]
 
 A thin wrapper around run_study: the options read, the study run, every
@@ -29,13 +30,13 @@ from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
 
 from .. import ToolError
-from ..runners import WORKER_WAIT
 from ..commands import Parser
+from ..runners import WORKER_WAIT
 from ..security import add_tls_options, tls_files_of
 from ..stopping import Stopped
 from . import CALL, run_study
 from .designs import DESIGNS
-from .names import PROGRAM_NAME, SUMMARY_NAME
+from .names import KEEP_RESULTS, PROGRAM_NAME, SUMMARY_NAME
 from .runs import DEFAULT_PROGRAM
 
 if TYPE_CHECKING:
@@ -60,8 +61,9 @@ def parse_arguments(argv: Sequence[str], prog: str = "scripts/study") -> argpars
     Returns:
         base, out, grid (the --set texts), sets, design, runs, seed, jobs,
         scheduler, tls_ca_file, tls_cert, tls_key, timeout, worker_wait,
-        plot, program and force; None for an option not given (grid: [],
-        force: False).
+        summary (the --summary texts), keep, output, plot, program and
+        force; None for an option not given (grid, summary: [], force:
+        False).
 
     Raises:
         ToolError: status 2 for wrong usage.
@@ -85,8 +87,16 @@ def parse_arguments(argv: Sequence[str], prog: str = "scripts/study") -> argpars
     parser.add_argument("--worker-wait", type=float, metavar="SECONDS",
                         help=f"with --scheduler: how long the study waits for a worker when the cluster has none "
                              f"(default {WORKER_WAIT:g})")
+    parser.add_argument("--summary", action="append", default=[], metavar="EXPR",
+                        help="a further summary column: NAME.at(T), NAME.mean, NAME.integral or NAME.cross(LEVEL) "
+                             "(beside NAME.final, NAME.min and NAME.max of every variable)")
+    parser.add_argument("--keep", choices=(KEEP_RESULTS,),
+                        help="keep each run's result file, init file and output in DIR/runs/NNNNN/")
+    parser.add_argument("--output", metavar="NAME,...",
+                        help="the variables a kept result file holds (--keep results implied)")
     parser.add_argument("--plot", metavar="VARIABLE", help="a variable over time, or a summary column")
-    parser.add_argument("--program", metavar="PATH", help=f"the program (default {DEFAULT_PROGRAM})")
+    parser.add_argument("--program", metavar="PATH",
+                        help=f"run this program for each run instead of the library call (e.g. {DEFAULT_PROGRAM})")
     parser.add_argument("--force", action="store_true",
                         help="replace another study held in DIR (its runs, summary and picture are removed first)")
     return parser.parse_args(argv)
@@ -105,10 +115,10 @@ def check_command_line(arguments: argparse.Namespace) -> None:
         raise ToolError("--worker-wait goes with --scheduler", 2)
 
 
-def closing_line(summary: pandas.DataFrame, seconds: float) -> str:
+def closing_line(summary: pandas.DataFrame, seconds: float, kept: bool) -> str:
     """The line a study's command ends with: the runs done, failed and taken
     over, the wall time, where the summary is and, when runs failed, which
-    and where to look."""
+    and where to look (their folders, when the study keeps them)."""
     out = Path(summary.attrs["folder"])
     failed = summary.loc[summary["status"].fillna(-1) != 0, "run"].tolist()
     line = (f"{PROGRAM_NAME}: {len(summary)} runs done, {len(failed)} failed, {summary.attrs['taken_over']} taken "
@@ -116,8 +126,10 @@ def closing_line(summary: pandas.DataFrame, seconds: float) -> str:
     if failed:
         shown = ", ".join(map(str, failed[:MOST_NAMED]))
         more = f" and {len(failed) - MOST_NAMED} more" if len(failed) > MOST_NAMED else ""
+        where = (f"each run's output is in {out / 'runs'}/NNNNN/" if kept
+                 else "--keep results keeps each run's output")
         line += (f"; failed: run{'s' if len(failed) > 1 else ''} {shown}{more} (the summary's status and message "
-                 f"columns say why; each run's output is in {out / 'runs'}/NNNNN/)")
+                 f"columns say why; {where})")
     return line
 
 
@@ -144,8 +156,9 @@ def main(argv: Sequence[str], prog: str = "scripts/study") -> int:
                                 seed=0 if arguments.seed is None else arguments.seed, jobs=arguments.jobs,
                                 scheduler=arguments.scheduler, out=arguments.out, design=arguments.design,
                                 program=arguments.program, timeout=arguments.timeout,
-                                worker_wait=WORKER_WAIT if arguments.worker_wait is None else arguments.worker_wait,
-                                force=arguments.force, plot=arguments.plot, security=tls_files_of(arguments))
+                                worker_wait=arguments.worker_wait, force=arguments.force, plot=arguments.plot,
+                                security=tls_files_of(arguments), summary=arguments.summary, keep=arguments.keep,
+                                output=arguments.output)
         finally:
             CALL.reset(token)
     except ToolError as error:
@@ -161,7 +174,7 @@ def main(argv: Sequence[str], prog: str = "scripts/study") -> int:
             return 128 + error.number
         print(f"{PROGRAM_NAME}: interrupted before the runs started", file=sys.stderr)
         return 128 + (error.number if isinstance(error, Stopped) else signal.SIGINT)
-    print(closing_line(summary, time.perf_counter() - started))
+    print(closing_line(summary, time.perf_counter() - started, bool(arguments.keep or arguments.output)))
     return SOME_FAILED if (summary["status"].fillna(-1) != 0).any() else 0
 
 

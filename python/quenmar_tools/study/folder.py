@@ -12,6 +12,7 @@ resumed (or extended); another study there is refused unless forced.
 from __future__ import annotations
 
 import collections
+import csv
 import datetime
 import fcntl
 import hashlib
@@ -26,105 +27,18 @@ from pathlib import Path
 from typing import Any
 
 from .. import StrPath, ToolError
-from ..files import remove_leftovers, write_bytes, write_text
+from ..files import remove_leftovers, write_text
 from ..init_files import InitFile
 from ..layout import Entry
-from ..runners import INIT_NAME, RESULT_NAME, Outcome, ran_to_its_end
 from ..runners import first_line, guarded
-from .names import (CHECK_SECONDS, LOCK_NAME, PICTURE_NAME, RECORD_NAME, RUN_FILES, RUN_FOLDER, STUDY_FILES,
-                    STUDY_RECORD_NAME, SUMMARY_NAME)
-from .summary import Row
+from .names import (CHECK_SECONDS, JOURNAL_NAME, LOCK_NAME, PICTURE_NAME, RUN_FOLDER, STUDY_FILES, STUDY_RECORD_NAME,
+                    SUMMARY_NAME)
+from .summary import JOURNAL_COLUMNS, Row
 
 
 def digest(data: bytes) -> str:
     """The SHA-256 digest of the bytes in hexadecimal."""
     return hashlib.sha256(data).hexdigest()
-
-
-def earlier_outcome(folder: Path, init_digest: str, program: str) -> dict[str, Any] | None:
-    """The recorded outcome of this run when its folder holds the complete
-    outcome of the same init file and program.
-
-    Args:
-        folder: the run's folder.
-        init_digest: the digest of the run's init file.
-        program: the path of Quenmar.
-
-    Returns:
-        The record of run.json, or None when it is missing or unreadable, or
-        records another init file or program, or a run ended by a signal
-        (recorded by an earlier version of the tool), or the init file or
-        result in the folder is not the one it records.
-    """
-    try:
-        record: dict[str, Any] = json.loads((folder / RECORD_NAME).read_text(encoding="utf-8"))
-        if record["init_sha256"] != init_digest or record["program"] != program:
-            return None
-        if not isinstance(record["status"], int) or record["status"] < 0:
-            return None
-        if digest((folder / INIT_NAME).read_bytes()) != init_digest:
-            return None
-        if record["result_sha256"] is not None:
-            data = (folder / RESULT_NAME).read_bytes()
-            if len(data) != record["result_size"] or digest(data) != record["result_sha256"]:
-                return None
-        return record
-    except (OSError, ValueError, KeyError, TypeError):
-        return None
-
-
-def prepare_run(folder: Path, init_text: str, locked: bool = False) -> None:
-    """A clean folder with the run's init file: nothing of an earlier run of
-    other values can be taken for this run's outcome, and no temporary file
-    of a write that was killed is left (see remove_leftovers).
-
-    Args:
-        folder: the run's folder, made if missing.
-        init_text: the run's init file.
-        locked: whether the folder is a run of a study that holds the study
-            folder's lock: every such temporary file is removed then, else
-            only those of processes that no longer run.
-
-    Raises:
-        OSError: when the folder cannot be made or written.
-    """
-    folder.mkdir(parents=True, exist_ok=True)
-    remove_leftovers(folder, RUN_FILES, locked)
-    for name in (RECORD_NAME, RESULT_NAME, "stdout.txt", "stderr.txt"):
-        (folder / name).unlink(missing_ok=True)
-    write_text(folder / INIT_NAME, init_text)
-
-
-def record_outcome(folder: Path, outcome: Outcome, init_digest: str, program: str) -> dict[str, Any]:
-    """Keeps a finished run: its output, its result (sent by a worker), and
-    last, for a run that the program ended by itself (see ran_to_its_end),
-    the record that marks the run as complete. A run ended by a signal or at
-    its time limit gets no record: the next study runs it again.
-
-    Args:
-        folder: the run's folder.
-        outcome: what the runner yielded for the run (no "error").
-        init_digest: the digest of the run's init file.
-        program: the path of Quenmar.
-
-    Returns:
-        The record, written to run.json for a complete run.
-
-    Raises:
-        OSError: when a file cannot be written.
-    """
-    for name, data in (("stdout.txt", outcome["stdout"]), ("stderr.txt", outcome["stderr"])):
-        if data:
-            write_bytes(folder / name, data)
-    if outcome.get("result") is not None:
-        write_bytes(folder / RESULT_NAME, outcome["result"])
-    record = {key: outcome[key] for key in ("status", "message", "seconds", "rows", "summary",
-                                            "result_size", "result_sha256")}
-    record["init_sha256"] = init_digest
-    record["program"] = program
-    if ran_to_its_end(outcome):
-        write_text(folder / RECORD_NAME, json.dumps(record, indent=1, sort_keys=True) + "\n")
-    return record
 
 
 def check_not_in_use(out: Path) -> None:
@@ -292,7 +206,7 @@ def end_record(record: dict[str, Any], outcome: str, rows: Mapping[int, Row], ta
         rows: the summary rows of the finished runs.
         taken_over: the runs taken over from an earlier study.
     """
-    statuses = collections.Counter(row["status"] or "not run" for row in rows.values())
+    statuses = collections.Counter(row.status or "not run" for row in rows.values())
     record.update(ended=now_text(), outcome=outcome, taken_over=taken_over,
                   statuses=dict(sorted(statuses.items(), key=lambda item: status_order(item[0]))))
 
@@ -312,24 +226,21 @@ def write_record(out: Path, record: Mapping[str, Any]) -> None:
     write_text(out / STUDY_RECORD_NAME, json.dumps(record, indent=1) + "\n")
 
 
-def folder_difference(out: Path, record: Mapping[str, Any], base: InitFile, entries: Sequence[Entry],
-                      program: str) -> str | None:
+def folder_difference(out: Path, record: Mapping[str, Any], base: InitFile, entries: Sequence[Entry]) -> str | None:
     """What makes the study folder hold another study than the one of the
     record, read without changing anything; None when it holds none, or the
-    same study (the same base, program and varied names, and sets that begin
+    same study (the same base, engine and varied names, and sets that begin
     with the sets it holds: a study can be resumed, and extended).
 
-    A folder without study.json (made by an earlier version of the tool, or
-    by run_sets) holds the same study when every run it holds recorded
-    complete is a run of this study: of the same init file and program,
-    at an index this study has.
+    A folder without study.json (made by run_sets) holds the same study when
+    every run its journal holds complete is a run of this study: of the same
+    init file and engine, at an index this study has.
 
     Args:
         out: the study folder.
         record: the new study's record (see new_record).
         base: the base init file.
         entries: the varied entries.
-        program: the path of Quenmar.
 
     Returns:
         The difference, as a clause of the refusal ("its base init file
@@ -342,13 +253,19 @@ def folder_difference(out: Path, record: Mapping[str, Any], base: InitFile, entr
             raise ValueError("not a record")
         return record_difference(earlier, record)
     except FileNotFoundError:
-        return earlier_runs_difference(out, base, entries, record["sets"], program)
+        return earlier_runs_difference(out, base, entries, record["sets"], engine_key(record["program"]))
     except NotADirectoryError:  # --out names a file: making the folder says so
         return None
     except OSError as error:
         return f"its {STUDY_RECORD_NAME} cannot be read ({error.strerror})"
     except (ValueError, KeyError, TypeError) as error:
         return f"its {STUDY_RECORD_NAME} is not a study's record ({type(error).__name__}: {error})"
+
+
+def engine_key(record: Mapping[str, Any]) -> str:
+    """The engine as the journal names it: 16 hex digits of the digest of
+    its path and file."""
+    return hashlib.sha256(f"{record['path']}\0{record['sha256']}".encode()).hexdigest()[:16]
 
 
 def record_difference(earlier: Mapping[str, Any], record: Mapping[str, Any]) -> str | None:
@@ -381,39 +298,47 @@ def record_difference(earlier: Mapping[str, Any], record: Mapping[str, Any]) -> 
 
 
 def earlier_runs_difference(out: Path, base: InitFile, entries: Sequence[Entry], sets: Sequence[Sequence[str]],
-                            program: str) -> str | None:
-    """What makes the runs recorded complete in a study folder without
-    study.json runs of another study (see folder_difference), or None.
+                            engine: str) -> str | None:
+    """What makes the runs that the journal of a study folder without
+    study.json holds complete runs of another study (see folder_difference),
+    or None.
 
     Args:
         out: the study folder.
         base: the base init file.
         entries: the varied entries.
         sets: per run, its value texts in the order of entries.
-        program: the path of Quenmar.
+        engine: the engine's key in the journal (see engine_key).
 
     Returns:
-        The first run of another init file or program, or beyond the sets,
+        The first run of another init file or engine, or beyond the sets,
         as a clause of the refusal; None when there is none.
     """
-    try:
-        folders = sorted(folder for folder in (out / "runs").iterdir() if RUN_FOLDER.fullmatch(folder.name))
-    except OSError:  # no runs folder: no runs
-        return None
-    for folder in folders:
-        try:
-            record = json.loads((folder / RECORD_NAME).read_text(encoding="utf-8"))
-            recorded = (record["init_sha256"], record["program"])
-        except (OSError, ValueError, KeyError, TypeError):  # not recorded complete: run again
-            continue
-        index = int(folder.name)
+    for index, (init_digest, its_engine) in sorted(complete_runs(out).items()):
         if index >= len(sets):
-            return f"it holds a run recorded complete in {folder}, beyond this study's {len(sets)} runs"
+            return f"its journal holds run {index} complete, beyond this study's {len(sets)} runs"
         init_text = base.with_values(list(zip(entries, sets[index])))
-        init_digest = digest(init_text.encode("utf-8", errors="surrogateescape"))
-        if recorded != (init_digest, program):
-            return f"its run in {folder} was made of another init file or by another program"
+        if (init_digest, its_engine) != (digest(init_text.encode("utf-8", errors="surrogateescape")), engine):
+            return f"its run {index} was made of another init file or by another engine"
     return None
+
+
+def complete_runs(out: Path) -> dict[int, tuple[str, str]]:
+    """The init file's digest and the engine of each run that the journal
+    of a study folder holds complete (its latest line); none without a
+    journal that can be read."""
+    runs = {}
+    try:
+        with open(out / JOURNAL_NAME, newline="", encoding="utf-8", errors="surrogateescape") as file:
+            first = len(JOURNAL_COLUMNS)
+            for cells in csv.reader(line for line in file if line.endswith("\n")):
+                if len(cells) > first and cells[0] in ("0", "1") and cells[first].isdigit():
+                    runs[int(cells[first])] = (cells[1], cells[2])
+                    if cells[0] == "0":
+                        del runs[int(cells[first])]
+    except (OSError, csv.Error):
+        return {}
+    return runs
 
 
 def refusal_of(out: Path, difference: str) -> ToolError:
@@ -425,7 +350,7 @@ def refusal_of(out: Path, difference: str) -> ToolError:
 
 def remove_study(out: Path) -> None:
     """Removes the study that a folder holds: its run folders, summary,
-    picture and record (whatever else the folder holds stays).
+    journal, picture and record (whatever else the folder holds stays).
 
     Raises:
         OSError: when one cannot be removed.
@@ -439,12 +364,16 @@ def remove_study(out: Path) -> None:
             shutil.rmtree(folder)
         else:
             folder.unlink()
-    for name in (SUMMARY_NAME, PICTURE_NAME, STUDY_RECORD_NAME):
+    for name in (SUMMARY_NAME, JOURNAL_NAME, PICTURE_NAME, STUDY_RECORD_NAME):
         (out / name).unlink(missing_ok=True)
+    try:
+        (out / "runs").rmdir()
+    except OSError:  # missing, or holding more than run folders: it stays
+        pass
 
 
 def locked_folder(out: Path) -> int:
-    """Makes the study folder and its runs folder if missing, takes the
+    """Makes the study folder if missing, takes the
     study's lock (see lock_study) and removes the temporary files that a
     killed study left of its summary and record (see remove_leftovers).
 
@@ -455,7 +384,7 @@ def locked_folder(out: Path) -> int:
         ToolError: status 1 when the folder cannot be made or is locked.
     """
     try:
-        (out / "runs").mkdir(parents=True, exist_ok=True)
+        out.mkdir(parents=True, exist_ok=True)
     except OSError as error:
         raise ToolError(f"{out}: cannot create the study folder ({error.strerror})")
     lock = lock_study(out)

@@ -4,17 +4,16 @@ it writes into the study folder and into a run's folder.
 
 import re
 
-from ..runners import INIT_NAME, RESULT_NAME
-
 PROGRAM_NAME = "study"
-RECORD_NAME = "run.json"
 SUMMARY_NAME = "summary.csv"
+JOURNAL_NAME = "runs.csv"
+# What keep takes for whole result files in runs/NNNNN/.
+KEEP_RESULTS = "results"
 PICTURE_NAME = "plot.png"
 LOCK_NAME = "study.lock"
 STUDY_RECORD_NAME = "study.json"
-# The files a study writes into a run's folder, and into the study folder.
-RUN_FILES = (INIT_NAME, RECORD_NAME, RESULT_NAME, "stdout.txt", "stderr.txt")
-STUDY_FILES = (SUMMARY_NAME, STUDY_RECORD_NAME)
+# The files a study writes whole into the study folder.
+STUDY_FILES = (SUMMARY_NAME, JOURNAL_NAME, STUDY_RECORD_NAME)
 # A run's folder in DIR/runs: its index in five digits.
 RUN_FOLDER = re.compile(r"\d{5}")
 # The longest wait for the program's check on the base init file.
