@@ -30,6 +30,7 @@ from typing import TYPE_CHECKING, BinaryIO, NoReturn, SupportsFloat
 import numpy as np
 
 from . import StrPath, ToolError
+from .summaries import SummaryPlan, summaries_of
 
 if TYPE_CHECKING:
     import numpy.typing
@@ -133,6 +134,30 @@ class Result:
         marks[1:] |= same
         marks[:-1] |= same
         return marks
+
+    def summaries(self, *expressions: str) -> dict[str, float | None]:
+        """Summaries of the run, as a study's --summary takes them: NAME.final,
+        NAME.min, NAME.max, NAME.at(T), NAME.mean, NAME.integral and
+        NAME.cross(LEVEL) (see quenmar_tools.summaries), from the rows as
+        the result holds them.
+
+        Args:
+            expressions: the summaries, e.g. "pulse.y.mean" or
+                "trapezoid.y.cross(0.75)".
+
+        Returns:
+            Each expression and its number; None where the rows give none (a
+            time outside the run's span, a level never reached).
+
+        Raises:
+            quenmar_tools.InputError: for an expression that is no summary of
+                the result's variables (the nearest name offered).
+        """
+        chosen = summaries_of(expressions, self.variables)
+        table = np.column_stack([self.columns[name] for name in self.names])
+        values, given = SummaryPlan(chosen, self.names).evaluate(table)
+        return {summary.column: float(value) if present else None
+                for summary, value, present in zip(chosen, values.tolist(), given.tolist())}
 
     def to_dataframe(self) -> pandas.DataFrame:
         """The result as a pandas DataFrame: time as its index, one column
