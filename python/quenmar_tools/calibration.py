@@ -176,61 +176,6 @@ def finite_number(text: str, where: str) -> float:
 # ---------------------------------------------------------------------------
 # The objective
 
-def value_at(times: Array, values: Array, at: Array) -> Array:
-    """A result's column linearly interpolated at the given times, the value
-    after an event where the result holds several rows at one time.
-
-    Args:
-        times: the result's time column, never decreasing.
-        values: the column.
-        at: the times wanted, within the result's span.
-
-    Returns:
-        The interpolated values.
-
-    Raises:
-        ValueError: for a time outside the result's span.
-    """
-    at = np.asarray(at, dtype=float)
-    if len(times) == 0 or np.any(at < times[0]) or np.any(at > times[-1]):
-        span = f"{times[0]:g} to {times[-1]:g}" if len(times) else "no rows"
-        raise ValueError(f"a measured time lies outside the result's span ({span})")
-    # The last row at or before each time (after any event there) and the
-    # first row after it (before any event there).
-    left = np.searchsorted(times, at, side="right") - 1
-    right = np.minimum(left + 1, len(times) - 1)
-    width = times[right] - times[left]
-    fraction = np.divide(at - times[left], width, out=np.zeros_like(at), where=width > 0)
-    return values[left] + fraction * (values[right] - values[left])
-
-
-def residuals(measurement: pandas.DataFrame, result: Result) -> Array:
-    """The differences model - measurement of every measured variable at
-    every measured time, variable by variable.
-
-    Args:
-        measurement: as read_measurement returns it.
-        result: the run's result.
-
-    Returns:
-        The differences, one per measured cell.
-
-    Raises:
-        ValueError: for a measured time outside the result's span.
-        KeyError: for a measured variable the result lacks.
-    """
-    times = measurement[TIME].to_numpy()
-    parts = [value_at(result[TIME], result[name], times) - measurement[name].to_numpy()
-             for name in measurement.columns if name != TIME]
-    return np.concatenate(parts)
-
-
-def objective(measurement: pandas.DataFrame, result: Result) -> float:
-    """The sum of squared differences between the measurement and the result
-    interpolated at the measured times (see residuals)."""
-    return float(np.sum(residuals(measurement, result) ** 2))
-
-
 def measured_columns(measurement: pandas.DataFrame) -> list[str]:
     """The summaries that give a run's values at the measured times: NAME.at(T)
     of each measured variable at each measured time, variable by variable

@@ -45,6 +45,7 @@ from .commands import Parser
 from .estimators import (LEAST_BASE_ROWS, effect_count, morris_design, morris_effects, saltelli_design, sobol_indices,
                          whole_base_rows)
 from .files import write_text
+from .pictures import save_figure
 from .ranges import Range, add_run_options, checked_base, checked_ranges, panels, run_command, settings_mapping
 from .runner import Runner, runner_of
 from .scratch import temporary_folder
@@ -395,7 +396,6 @@ def draw_indices(path: Path, method: str, table: pandas.DataFrame, columns: Sequ
         axes.grid(True, axis="y")
         axes.axhline(0, color="black", linewidth=0.8)
         axes.legend(fontsize="x-small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
-    from .pictures import save_figure
 
     save_figure(figure, path)
 

@@ -4,6 +4,7 @@ scripts/fit end to end on the model."""
 
 import csv
 import json
+import os
 import signal
 import subprocess
 
@@ -12,7 +13,7 @@ import pytest
 
 from conftest import EXAMPLE, SCRIPTS, complete_runs, run_script, session_processes, wait_for, with_line
 from quenmar_tools import ToolError
-from quenmar_tools.calibration import objective, read_measurement, residuals, value_at
+from quenmar_tools.calibration import measured_columns, read_measurement
 from quenmar_tools.results import Result, read_result
 
 VARIABLES = ["pulse.y", "trapezoid.y"]
@@ -20,6 +21,15 @@ VARIABLES = ["pulse.y", "trapezoid.y"]
 
 # ---------------------------------------------------------------------------
 # The objective
+
+def value_at(times, values, at):
+    """A column's values at the times, as a fit reads a run at the measured
+    times (its NAME.at(T) summaries)."""
+    found = Result(["time", "x"], {"time": times, "x": values}).summaries(*(f"x.at({time!r})" for time in at))
+    if None in found.values():
+        raise ValueError("a measured time lies outside the result's span")
+    return np.array(list(found.values()))
+
 
 # A result with an event at t = 1: two rows there, 5 before it and 10 after.
 EVENT_TIMES = np.array([0.0, 0.5, 1.0, 1.0, 2.0])
@@ -49,14 +59,17 @@ def test_a_time_outside_the_result_is_refused(at):
         value_at(EVENT_TIMES, EVENT_VALUES, np.array([0.5, at]))
 
 
-def test_the_objective_sums_the_squared_differences_of_every_measured_variable():
+def test_the_residuals_are_every_measured_variable_at_every_measured_time():
     import pandas
     result = Result(["time", "pulse.y", "trapezoid.y"],
                     {"time": EVENT_TIMES, "pulse.y": EVENT_VALUES, "trapezoid.y": -EVENT_VALUES})
     measurement = pandas.DataFrame({"time": [0.25, 1.0], "trapezoid.y": [-1.0, -10.0], "pulse.y": [1.25, 12.0]})
+    columns = measured_columns(measurement)
+    assert columns == ["trapezoid.y.at(0.25)", "trapezoid.y.at(1.0)", "pulse.y.at(0.25)", "pulse.y.at(1.0)"]
     # Model minus measurement: trapezoid.y -0.25, 0; pulse.y 0, -2.
-    np.testing.assert_allclose(residuals(measurement, result), [-0.25, 0.0, 0.0, -2.0])
-    assert objective(measurement, result) == pytest.approx(0.0625 + 4.0)
+    measured = [-1.0, -10.0, 1.25, 12.0]
+    residuals = np.array(list(result.summaries(*columns).values())) - measured
+    np.testing.assert_allclose(residuals, [-0.25, 0.0, 0.0, -2.0])
 
 
 # ---------------------------------------------------------------------------
@@ -358,3 +371,39 @@ def test_a_fit_on_a_tls_cluster(program, trapezoid_base, measured, tmp_path):
         refused = fit_script(trapezoid_base, measured, tmp_path / "plain", "--scheduler", address)
         assert refused.returncode == 2 and "needs --tls-ca-file" in refused.stderr, refused.stderr
         assert not (tmp_path / "plain").exists()
+
+
+def test_a_worker_killed_in_the_middle_of_a_fit_costs_that_run_only(program, trapezoid_base, measured, tmp_path):
+    # Runs slow enough (0.3 s each) to kill a worker in one; the fit steps
+    # around the run it loses, and the same command runs that one again.
+    slow = tmp_path / "slow"
+    slow.mkdir()
+    (slow / "Quenmar_layout").symlink_to(program.parent / "Quenmar_layout")
+    pause = f"sleep 0.3{int.from_bytes(os.urandom(4), 'big'):010d}"
+    (slow / "Quenmar").write_text(f'#!/bin/sh\n{pause}\nexec {program} "$@"\n')
+    (slow / "Quenmar").chmod(0o755)
+    out = tmp_path / "fit"
+    command = [str(SCRIPTS / "fit"), str(trapezoid_base), "--data", str(measured), *VARY, "--out", str(out),
+               "--method", "nelder-mead", "--max-runs", "8", "--jobs", "2", "--program", str(slow / "Quenmar")]
+    fit = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    assert wait_for(lambda: 3 in complete_runs(out) and pause in session_processes(fit.pid).values(), 60)
+    [sleeping] = [pid for pid, command in session_processes(fit.pid).items() if command == pause]
+    shell = parent_of(sleeping)
+    worker = parent_of(shell)
+    assert parent_of(worker) == fit.pid
+    os.kill(worker, signal.SIGKILL)
+    _, stderr = fit.communicate(timeout=60)
+    assert fit.returncode == 0, stderr
+    assert "killed by signal SIGKILL" in stderr
+    rows = list(csv.DictReader(open(out / "fit.csv")))
+    lost = [int(row["run"]) for row in rows if row["objective"] == ""]
+    assert len(rows) == 8 and len(lost) == 1 and lost[0] not in complete_runs(out)
+    assert not session_processes(fit.pid)
+    again = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert again.returncode == 0, again.stderr
+
+
+def parent_of(pid):
+    """The parent's process id of a live process."""
+    return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
