@@ -11,7 +11,8 @@ doubles. Without an init file the shipped example's values are run::
     result = quenmar_tools.simulate(settings={"pulse.width": 20}, stop=2)
     result["pulse.y"]
 
-Given a program (program=, or engine="program" for build/Quenmar), simulate
+Given a program (program=, or engine="program" for the package's own,
+quenmar_tools/bin/Quenmar, which scripts/build.sh puts there), simulate
 runs that program instead: it writes the init file, some of its values
 replaced, into a run folder (a temporary one, or one the caller keeps), runs
 the program there and reads the result file. Settings are then checked as a
@@ -150,7 +151,7 @@ def simulate(init: StrPath | None = None, settings: Mapping[str, Value] | None =
         init_method: the initialization method (-im): "simplex" or
             "newuoa"; None for the default.
         engine: "process" (the default without program) or "program" (the
-            default with it; build/Quenmar of this checkout when program is
+            default with it; the package's bin/Quenmar when program is
             None).
 
     Returns:

@@ -13,9 +13,13 @@ from pathlib import Path
 
 import pytest
 
+import quenmar_tools
+
 ROOT = Path(__file__).resolve().parents[2]
 
-PROGRAM = ROOT / "build" / "Quenmar"
+# The program of the installed package (scripts/build.sh puts it there), as
+# the tools find it.
+PROGRAM = Path(quenmar_tools.__file__).resolve().parent / "bin" / "Quenmar"
 EXAMPLE = ROOT / "examples" / "Quenmar_init.txt"
 SCRIPTS = ROOT / "scripts"
 # Every script run is bounded; a hung study fails the test instead of the suite.

@@ -34,7 +34,10 @@ from .folder import locked_folder, program_record
 from .names import CHECK_SECONDS, PROGRAM_NAME
 from .summary import Journal, Row
 
-DEFAULT_PROGRAM = Path(__file__).resolve().parents[3] / "build" / "Quenmar"
+# The program the package's own build put beside it (scripts/build.sh), for a
+# study that asks for the program: that of the package, wherever it was
+# installed from.
+DEFAULT_PROGRAM = Path(__file__).resolve().parents[1] / "bin" / "Quenmar"
 # What the study folder's record names the library call by.
 LIBRARY_NAME = "the library call (quenmar_tools._engine)"
 # The signals that stop a study: it ends its runs, writes the summary of the
