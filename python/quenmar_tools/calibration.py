@@ -50,7 +50,6 @@ from . import InputError, StrPath, ToolError
 from .commands import Parser
 from .files import write_text
 from .init_files import check_value
-from .pictures import save_figure
 from .ranges import (Base, Range, add_run_options, checked_base, checked_ranges, panels, run_command,
                      settings_mapping)
 from .runner import Runner, runner_of
@@ -557,6 +556,9 @@ def draw_fit(path: Path, fitted: Result, result: FitResult, measurement: pandas.
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
+    # Loaded for the picture only: matplotlib takes a quarter of a second.
+    from .pictures import save_figure
+
     names = [name for name in measurement.columns if name != TIME]
     values = ", ".join(f"{name} = {value:.6g}" for name, value in result.parameters.items())
     figure, axes_of = panels(len(names))

@@ -45,7 +45,6 @@ from .commands import Parser
 from .estimators import (LEAST_BASE_ROWS, effect_count, morris_design, morris_effects, saltelli_design, sobol_indices,
                          whole_base_rows)
 from .files import write_text
-from .pictures import save_figure
 from .ranges import Range, add_run_options, checked_base, checked_ranges, panels, run_command, settings_mapping
 from .runner import Runner, runner_of
 from .scratch import temporary_folder
@@ -376,6 +375,9 @@ def draw_indices(path: Path, method: str, table: pandas.DataFrame, columns: Sequ
     Raises:
         ToolError: status 1 when the picture cannot be written.
     """
+    # Loaded for the picture only: matplotlib takes a quarter of a second.
+    from .pictures import save_figure
+
     bars = [("S1", "S1_low", "S1_high", "first order S1"), ("ST", "ST_low", "ST_high", "total ST")] \
         if method == "sobol" else [("mu_star", None, None, "μ*"), ("sigma", None, None, "σ")]
     figure, axes_of = panels(len(columns))

@@ -474,8 +474,9 @@ def row_line(index: int, values: Sequence[str], outcome: dict[str, object], colu
         index: the run's index.
         values: its value texts, in the order of the varied names.
         outcome: what its run gave: "status", "message", "rows" (None
-            without rows), "seconds" and "summary" (column -> text); or
-            {"error": why} for a run that was not run.
+            without rows), "seconds" and "summary" (column -> text; empty
+            cells without one); or {"error": why} for a run that was not
+            run.
         columns: the summary columns, in their order.
 
     Returns:
@@ -484,7 +485,7 @@ def row_line(index: int, values: Sequence[str], outcome: dict[str, object], colu
     """
     if "error" in outcome:
         return csv_line([str(index), *values, "", f"not run: {outcome['error']}", "", "", *([""] * len(columns))])
-    summary = outcome["summary"]
+    summary = outcome.get("summary", {})
     assert isinstance(summary, dict)
     rows = outcome["rows"]
     return csv_line([str(index), *values, str(outcome["status"]), str(outcome["message"]),

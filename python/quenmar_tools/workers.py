@@ -246,9 +246,8 @@ def run_one(job: Job, index: int, values: Sequence[str], state: WorkerState) -> 
         state: the worker's state.
 
     Returns:
-        "status", "message", "timed_out", "seconds", "rows" (None without
-        rows) and "summary" (column -> text) as runners.outcome_of gives
-        them; "complete", whether the run ended by itself (see
+        "status", "message", "timed_out", "seconds" and "rows" (None
+        without rows) as runners.outcome_of gives them; "complete", whether the run ended by itself (see
         runners.ran_to_its_end); "init_sha256", the digest of the run's init
         file; "result_sha256", that of the result file kept in its folder
         ("" for none); and "line", the run's row of the summary (see
@@ -299,6 +298,8 @@ def run_one(job: Job, index: int, values: Sequence[str], state: WorkerState) -> 
             if data:
                 write_bytes(folder / name, data)
     outcome["line"] = row_line(index, values, outcome, [summary.column for summary in job.summaries])
+    # The row holds the summary: only it travels back.
+    del outcome["summary"]
     return outcome
 
 
@@ -771,7 +772,7 @@ def ended_outcome(status: int, message: str, timed_out: bool, seconds: float) ->
     """The outcome of a run that ended with its worker (no "line": the
     caller, which knows the run's values, makes it)."""
     return {"status": status, "message": message, "timed_out": timed_out, "seconds": seconds, "rows": None,
-            "summary": {}, "complete": False, "init_sha256": None, "result_sha256": ""}
+            "complete": False, "init_sha256": None, "result_sha256": ""}
 
 
 # The pool of this Python session, kept for the next job (see shared_pool).

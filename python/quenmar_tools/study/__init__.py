@@ -30,7 +30,6 @@ around run_study.
 
 from __future__ import annotations
 
-import contextvars
 import difflib
 import io
 import os
@@ -38,11 +37,10 @@ import signal
 import time
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from .. import InputError, StrPath, ToolError, scratch
 from ..layout import Entry, Layout
-from ..pictures import draw_study
 from ..runner import Runner, runner_of
 from ..stopping import Stopped, catch_signals, interrupt_on_terminate, restore_signals
 from ..summaries import Summary, default_summaries, row_columns, summaries_of
@@ -64,10 +62,6 @@ if TYPE_CHECKING:
 # the designs, which a user may draw here, run elsewhere and analyse later.
 __all__ = ["DESIGNS", "FolderRuns", "MOST_RUNS", "Stopped", "csv_sets", "data_sets", "drawn_sets", "grid_sets",
            "random_sets", "range_values", "read_summary", "run_sets", "run_study", "unit_points"]
-
-# The command line that started the study, for its record; unset for a call
-# from Python, which is recorded as the call.
-CALL: contextvars.ContextVar[str | None] = contextvars.ContextVar("CALL", default=None)
 
 
 def plot_choice(choice: str | None, variables: Sequence[str], entries: Sequence[Entry],
@@ -213,11 +207,45 @@ def run_study(base: StrPath, grid: Mapping[str, Any] | Sequence[str] | None = No
             once the runs are ended and the summary of the finished runs
             written.
     """
+    call = call_text("run_study", base=base, grid=grid, sets=sets, runs=runs, seed=seed, jobs=jobs,
+                     scheduler=scheduler, out=out, design=design, program=program, timeout=timeout,
+                     worker_wait=worker_wait, force=force, plot=plot, security=security, summary=summary,
+                     keep=keep, output=output, runner=runner)
+    done = conducted_study(call, base, grid, sets, runs, seed, jobs, scheduler, out, design, program, timeout,
+                           worker_wait, force, plot, progress, security, summary, keep, output, runner)
+    try:
+        frame = read_summary(done.folder)
+    finally:
+        if out is None:
+            scratch.remove(done.folder)
+    frame.attrs.update(folder=None if out is None else str(done.folder), taken_over=done.runs.earlier,
+                       statuses=done.record["statuses"])
+    return frame
+
+
+class Conducted(NamedTuple):
+    """A study that ran: its folder, its runs (their rows) and its record."""
+
+    folder: Path
+    runs: StudyRuns
+    record: dict[str, Any]
+
+
+def conducted_study(call: str, base: StrPath, grid: Mapping[str, Any] | Sequence[str] | None,
+                    sets: StrPath | pandas.DataFrame | Sequence[Mapping[str, Any]] | None, runs: int | None,
+                    seed: int, jobs: int | None, scheduler: str | None, out: StrPath | None, design: str | None,
+                    program: StrPath | None, timeout: float | None, worker_wait: float | None, force: bool,
+                    plot: str | None, progress: bool, security: Any, summary: Sequence[str] | str | None,
+                    keep: str | None, output: Sequence[str] | str | None, runner: Runner | None) -> Conducted:
+    """The study of run_study, recorded as call, without reading its summary
+    back: what the command line reports from. A study given no folder runs
+    in a temporary one, which is removed when the study fails and is the
+    caller's to remove otherwise.
+
+    Raises:
+        As run_study.
+    """
     started = time.perf_counter()
-    call = CALL.get() or call_text("run_study", base=base, grid=grid, sets=sets, runs=runs, seed=seed, jobs=jobs,
-                                   scheduler=scheduler, out=out, design=design, program=program, timeout=timeout,
-                                   worker_wait=worker_wait, force=force, plot=plot, security=security,
-                                   summary=summary, keep=keep, output=output, runner=runner)
     the_runner, made_runner = runner_of(runner, jobs, scheduler, timeout, worker_wait, security)
     engine = resolved_engine(program)
     previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
@@ -255,12 +283,11 @@ def run_study(base: StrPath, grid: Mapping[str, Any] | Sequence[str] | None = No
             if made_runner:
                 the_runner.close()
         check_ended(done, started)
-        frame = read_summary(folder)
-    finally:
+    except BaseException:
         if made is not None:
             scratch.remove(made)
-    frame.attrs.update(folder=None if made else str(folder), taken_over=done.earlier, statuses=record["statuses"])
-    return frame
+        raise
+    return Conducted(folder, done, record)
 
 
 def study_in_folder(out: Path, record: dict[str, Any], runner: Runner, job: Job, sets: list[list[str]],
@@ -304,6 +331,10 @@ def study_in_folder(out: Path, record: dict[str, Any], runner: Runner, job: Job,
         end_record(record, "interrupted" if runs.stopped_by is not None else outcome, runs.rows, runs.earlier)
         write_record(out, record)
     if plot and runs.stopped_by is None and not runs.broken:
+        # Loaded for a picture only: matplotlib takes a quarter of a second
+        # to import, more than a short study's runs.
+        from ..pictures import draw_study
+
         draw_study(out / PICTURE_NAME, plot, variables, job.entries, sets, row_dicts(columns, runs.rows), out,
                    lambda index: job.base.with_values(list(zip(job.entries, sets[index]))), layout, PROGRAM_NAME)
     return runs

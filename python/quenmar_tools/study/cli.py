@@ -26,21 +26,17 @@ import signal
 import sys
 import time
 from collections.abc import Sequence
-from pathlib import Path
-from typing import TYPE_CHECKING, NoReturn
+from typing import NoReturn
 
 from .. import ToolError
 from ..commands import Parser
 from ..runners import WORKER_WAIT
 from ..security import add_tls_options, tls_files_of
 from ..stopping import Stopped
-from . import CALL, run_study
+from . import Conducted, conducted_study
 from .designs import DESIGNS
 from .names import KEEP_RESULTS, PROGRAM_NAME, SUMMARY_NAME
 from .runs import DEFAULT_PROGRAM
-
-if TYPE_CHECKING:
-    import pandas
 
 
 # The exit status of a study that completed with failed runs.
@@ -115,18 +111,18 @@ def check_command_line(arguments: argparse.Namespace) -> None:
         raise ToolError("--worker-wait goes with --scheduler", 2)
 
 
-def closing_line(summary: pandas.DataFrame, seconds: float, kept: bool) -> str:
+def closing_line(done: Conducted, seconds: float, kept: bool) -> str:
     """The line a study's command ends with: the runs done, failed and taken
     over, the wall time, where the summary is and, when runs failed, which
     and where to look (their folders, when the study keeps them)."""
-    out = Path(summary.attrs["folder"])
-    failed = summary.loc[summary["status"].fillna(-1) != 0, "run"].tolist()
-    line = (f"{PROGRAM_NAME}: {len(summary)} runs done, {len(failed)} failed, {summary.attrs['taken_over']} taken "
-            f"from an earlier study; wall time {seconds:.2f} s; summary in {out / SUMMARY_NAME}")
+    rows = done.runs.rows
+    failed = [index for index in sorted(rows) if rows[index].status != "0"]
+    line = (f"{PROGRAM_NAME}: {len(rows)} runs done, {len(failed)} failed, {done.runs.earlier} taken from an "
+            f"earlier study; wall time {seconds:.2f} s; summary in {done.folder / SUMMARY_NAME}")
     if failed:
         shown = ", ".join(map(str, failed[:MOST_NAMED]))
         more = f" and {len(failed) - MOST_NAMED} more" if len(failed) > MOST_NAMED else ""
-        where = (f"each run's output is in {out / 'runs'}/NNNNN/" if kept
+        where = (f"each run's output is in {done.folder / 'runs'}/NNNNN/" if kept
                  else "--keep results keeps each run's output")
         line += (f"; failed: run{'s' if len(failed) > 1 else ''} {shown}{more} (the summary's status and message "
                  f"columns say why; {where})")
@@ -150,17 +146,11 @@ def main(argv: Sequence[str], prog: str = "scripts/study") -> int:
     try:
         arguments = parse_arguments(argv, prog)
         check_command_line(arguments)
-        token = CALL.set(shlex.join([prog, *argv]))
-        try:
-            summary = run_study(arguments.base, grid=arguments.grid, sets=arguments.sets, runs=arguments.runs,
-                                seed=0 if arguments.seed is None else arguments.seed, jobs=arguments.jobs,
-                                scheduler=arguments.scheduler, out=arguments.out, design=arguments.design,
-                                program=arguments.program, timeout=arguments.timeout,
-                                worker_wait=arguments.worker_wait, force=arguments.force, plot=arguments.plot,
-                                security=tls_files_of(arguments), summary=arguments.summary, keep=arguments.keep,
-                                output=arguments.output)
-        finally:
-            CALL.reset(token)
+        done = conducted_study(shlex.join([prog, *argv]), arguments.base, arguments.grid, arguments.sets,
+                               arguments.runs, 0 if arguments.seed is None else arguments.seed, arguments.jobs,
+                               arguments.scheduler, arguments.out, arguments.design, arguments.program,
+                               arguments.timeout, arguments.worker_wait, arguments.force, arguments.plot, True,
+                               tls_files_of(arguments), arguments.summary, arguments.keep, arguments.output, None)
     except ToolError as error:
         print(f"{PROGRAM_NAME}: {error}", file=sys.stderr)
         return error.status
@@ -174,8 +164,8 @@ def main(argv: Sequence[str], prog: str = "scripts/study") -> int:
             return 128 + error.number
         print(f"{PROGRAM_NAME}: interrupted before the runs started", file=sys.stderr)
         return 128 + (error.number if isinstance(error, Stopped) else signal.SIGINT)
-    print(closing_line(summary, time.perf_counter() - started, bool(arguments.keep or arguments.output)))
-    return SOME_FAILED if (summary["status"].fillna(-1) != 0).any() else 0
+    print(closing_line(done, time.perf_counter() - started, bool(arguments.keep or arguments.output)))
+    return SOME_FAILED if any(row.status != "0" for row in done.runs.rows.values()) else 0
 
 
 def exit_with(status: int) -> NoReturn:
