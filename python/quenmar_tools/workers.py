@@ -593,6 +593,8 @@ class WorkerPool:
         self.size = size
         self.workers: list[Worker] = []
         self.lock = threading.Lock()
+        # The seconds and number of the runs measured, by job key.
+        self.measured: dict[str, tuple[float, int]] = {}
         self.start = start
 
     def run(self, job: Job, runs: Iterable[tuple[int, Sequence[str]]], stop: StopRequest,
@@ -620,8 +622,9 @@ class WorkerPool:
                 count: int) -> Iterator[tuple[int, Outcome]]:
         """The body of run, under the pool's lock."""
         again: deque[tuple[int, Sequence[str]]] = deque()
-        # The mean seconds of a run, from the outcomes so far.
-        seconds, measured = 0.0, 0
+        # The mean seconds of a run, from the outcomes so far (of the job's
+        # earlier calls too: a Dask worker's batches of one study).
+        seconds, measured = self.measured.get(job.key, (0.0, 0))
         left = count
         limit = None if job.timeout is None else job.timeout + (0.0 if job.engine == LIBRARY else PROGRAM_GRACE)
         more = True
@@ -668,6 +671,9 @@ class WorkerPool:
                             yield from self.lost(worker, again, job.timeout)
                             more = True
         finally:
+            if len(self.measured) > 16:
+                self.measured.clear()
+            self.measured[job.key] = (seconds, measured)
             # Runs left in flight (a stop, a caller that went away) end with
             # their workers, which others replace at the next job.
             for worker in [worker for worker in self.workers if worker.chunks]:
@@ -699,7 +705,9 @@ class WorkerPool:
     def send(self, worker: Worker, job: Job, chunk: list[tuple[int, Sequence[str]]]) -> None:
         """Sends a chunk of the job's runs to a worker, the job first when the
         worker does not hold it."""
-        if worker.job is not job:
+        # A job sent again (each batch on a Dask worker arrives as a new
+        # copy) goes to the worker once.
+        if worker.job is None or (worker.job.key, worker.job.out) != (job.key, job.out):
             worker.connection.send(("job", job))
             worker.job = job
         worker.connection.send(("runs", job.key, chunk))
@@ -850,14 +858,13 @@ def run_batch(job: Job, batch: Sequence[tuple[int, Sequence[str]]], study: str) 
     pool = getattr(dask_thread, "pool", None)
     if pool is None:
         pool = dask_thread.pool = WorkerPool(1, "spawn")
+    if job.keep is None:
+        return list(pool.run(dataclasses.replace(job, out=None), batch, StudyStop(study), len(batch)))
     with temporary_folder("quenmar-runs-") as folder:
-        here = dataclasses.replace(job, out=folder if job.keep is not None else None)
-        outcomes = list(pool.run(here, batch, StudyStop(study), len(batch)))
-        if job.keep is not None:
-            for index, outcome in outcomes:
-                kept = run_folder(folder, index)
-                outcome["files"] = {name: (kept / name).read_bytes() for name in RUN_FILES
-                                    if (kept / name).is_file()}
+        outcomes = list(pool.run(dataclasses.replace(job, out=folder), batch, StudyStop(study), len(batch)))
+        for index, outcome in outcomes:
+            kept = run_folder(folder, index)
+            outcome["files"] = {name: (kept / name).read_bytes() for name in RUN_FILES if (kept / name).is_file()}
     return outcomes
 
 
