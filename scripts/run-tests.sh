@@ -11,7 +11,7 @@ scripts/setup.sh
 scripts/build.sh release
 ctest --preset release -j "$(nproc)"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
-/usr/bin/python3 -m flake8 python tests/python scripts/study scripts/to-csv scripts/sensitivity scripts/fit bench/bench_study.py bench/compare_outputs.py bench/compare_engine.py bench/bench_instructions.py scripts/soak.py bench/bench_engine.py bench/soak_engine.py
+/usr/bin/python3 -m flake8 python tests/python scripts/study scripts/to-csv scripts/sensitivity scripts/fit bench/bench_workers.py bench/compare_outputs.py bench/compare_engine.py bench/bench_instructions.py scripts/soak.py bench/bench_engine.py bench/soak_engine.py
 scripts/build.sh asan
 ctest --preset asan -j "$(nproc)"
 scripts/fuzz.sh
