@@ -33,7 +33,6 @@ import signal
 import subprocess
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from types import ModuleType
 from typing import Literal
 
 from . import StrPath, ToolError
@@ -44,7 +43,7 @@ from .runners import INIT_NAME, RESULT_NAME, end_group, first_line, start_progra
 from .scratch import temporary_folder
 from .files import write_bytes
 from .stopping import catch_signals, interrupt_on_terminate, restore_signals
-from .study.runs import resolved_program
+from .study.runs import extension, resolved_program
 from .workers import prepared_folder
 
 # A setting's value: its text as --set takes it, or a number.
@@ -240,20 +239,6 @@ def is_init_file(path: Path, init: StrPath | None) -> bool:
         return init is not None and path.samefile(init)
     except OSError:
         return False
-
-
-def extension() -> ModuleType:
-    """The extension module quenmar_tools._engine.
-
-    Raises:
-        ToolError: status 1 when it is not built.
-    """
-    try:
-        from . import _engine
-    except ImportError as error:
-        raise ToolError(f"the extension quenmar_tools._engine cannot be loaded ({error}; "
-                        "scripts/build.sh builds it)") from None
-    return _engine
 
 
 def setting_name(name: object) -> str:

@@ -16,6 +16,7 @@ import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from pathlib import Path
+from types import ModuleType
 from typing import Any
 
 from .. import StrPath, ToolError
@@ -65,7 +66,7 @@ def resolved_program(program: StrPath | None) -> str:
     return path
 
 
-def extension() -> Any:
+def extension() -> ModuleType:
     """The extension quenmar_tools._engine.
 
     Raises:
