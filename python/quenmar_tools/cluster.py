@@ -320,7 +320,7 @@ class DaskRunner:
             cluster has none before it gives up.
         threads: the worker threads of the cluster when last asked.
         futures: the batches in flight by key, each with its runs' indices.
-        study: the key part of this study's runs, which stop_programs names.
+        study: the key part of this study's runs, which workers.stop_study names.
         without_workers_since: time.monotonic() when the cluster was first
             seen without workers; None while it has some.
         looked_at: time.monotonic() when the workers were last asked for.

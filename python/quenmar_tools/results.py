@@ -538,15 +538,3 @@ def summary_of(result: Result | None, variables: Iterable[str]) -> dict[str, str
         summary[name + ".min"] = low
         summary[name + ".max"] = high
     return summary
-
-
-def summary_columns(variables: Iterable[str]) -> list[str]:
-    """The summary's column names of the variables, in summary_of's order.
-
-    Args:
-        variables: the names to summarise.
-
-    Returns:
-        NAME.final, NAME.min and NAME.max of each name in turn.
-    """
-    return [name + suffix for name in variables for suffix in (".final", ".min", ".max")]

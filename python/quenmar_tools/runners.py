@@ -20,9 +20,8 @@ import os
 import shutil
 import signal
 import subprocess
-import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
 from types import FrameType
 from typing import Any
@@ -60,11 +59,8 @@ PARENT_DEATH_SIGNAL = "TERM"
 PARENT_CHECK = '[ "$PPID" = "$1" ] || exit 1; shift; exec "$@"'
 
 # The programs this process is running, by process id (which is also their
-# process group's id), each with the study it runs for (None for a local run):
-# what a stop ends.
-programs: dict[int, str | None] = {}
-# The studies asked to stop in this process: no program starts for them.
-stopped_studies: set[str | None] = set()
+# process group's id): what a worker that is stopped ends first.
+programs: set[int] = set()
 
 
 class StopRequest:
@@ -163,8 +159,7 @@ def end_group(process: subprocess.Popen[bytes]) -> None:
     signal_groups([process.pid], signal.SIGKILL)
 
 
-def run_program(program: str, folder: StrPath, timeout: float | None = None, study: str | None = None,
-                meanwhile: Callable[[], object] | None = None) -> Ran:
+def run_program(program: str, folder: StrPath, timeout: float | None = None) -> Ran:
     """Runs the program in folder on init.txt, the result to result.plt, in a
     process group of its own, ending with this process (see start_program).
 
@@ -173,10 +168,6 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
         folder: the run's folder, holding init.txt.
         timeout: the seconds the run may take; None for no limit. A program
             past it is ended with its group (see end_group).
-        study: the study the run is for, which stop_programs names.
-        meanwhile: called once the program has started, before it is waited
-            for (its time counts towards the timeout); not called when the
-            program does not start.
 
     Returns:
         Its status, standard output and error, its wall seconds and the
@@ -188,19 +179,13 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
             the program's group is ended.
     """
     started = time.perf_counter()
-    if study in stopped_studies:
-        return -signal.SIGTERM, b"", b"", 0.0, None
     try:
         process = start_program([program, "-f", INIT_NAME, "-r", RESULT_NAME], folder)
     except OSError as error:
         return 127, b"", f"cannot run {program}: {error.strerror}\n".encode(), time.perf_counter() - started, None
-    programs[process.pid] = study
+    programs.add(process.pid)
     timed_out = False
     try:
-        if study in stopped_studies:  # a stop came while it started
-            end_group(process)
-        if meanwhile is not None:
-            meanwhile()
         try:
             left = None if timeout is None else max(0.0, timeout - (time.perf_counter() - started))
             stdout, stderr = process.communicate(timeout=left)
@@ -220,7 +205,7 @@ def run_program(program: str, folder: StrPath, timeout: float | None = None, stu
         end_group(process)
         raise
     finally:
-        programs.pop(process.pid, None)
+        programs.discard(process.pid)
     return process.returncode, stdout, stderr, time.perf_counter() - started, timeout if timed_out else None
 
 
@@ -378,36 +363,3 @@ def run_in_folder(program: str, folder: StrPath, variables: Iterable[str], timeo
         What outcome_of returns.
     """
     return read_outcome(folder, run_only(program, folder, timeout), variables)
-
-
-def stop_programs(study: str | None = None) -> None:
-    """Ends the programs this process runs for a study, and keeps it from
-    starting more (see end_programs). Run on every Dask worker when a study on
-    the cluster stops.
-
-    Args:
-        study: the study whose programs to end; None for local runs.
-    """
-    stopped_studies.add(study)
-    end_programs(study)
-
-
-def end_programs(study: str | None = None) -> None:
-    """Ends the programs this process runs for a study: each program's group
-    gets SIGTERM now and SIGKILL after STOP_GRACE seconds if the program is
-    still running then. Returns at once.
-
-    Args:
-        study: the study whose programs to end; None for local runs.
-    """
-    groups = [pid for pid, owner in list(programs.items()) if owner == study]
-    signal_groups(groups, signal.SIGTERM)
-    if groups:
-        timer = threading.Timer(STOP_GRACE, kill_left, (groups,))
-        timer.daemon = True
-        timer.start()
-
-
-def kill_left(groups: Iterable[int]) -> None:
-    """Sends SIGKILL to the groups of those programs that are still running."""
-    signal_groups([pid for pid in groups if pid in programs], signal.SIGKILL)

@@ -145,7 +145,7 @@ def default_summaries(variables: Sequence[str]) -> list[Summary]:
 
     Returns:
         NAME.final, NAME.min and NAME.max of each name in turn, the columns
-        of results.summary_columns in the same order.
+        of results.summary_of in the same order.
     """
     return [Summary(f"{name}.{kind}", name, kind) for name in variables for kind in EXTREMES]
 
