@@ -1,6 +1,7 @@
-"""scripts/fit: calibration of Quenmar to a measurement.
+"""scripts/fit: calibration of Quenmar to a measurement, or to summaries.
 
-    scripts/fit BASE_INIT --data MEASURED.csv --vary NAME=LOW~HIGH... [--start NAME=VALUE...]
+    scripts/fit BASE_INIT [--data MEASURED.csv] [--target SUMMARY=VALUE...] --vary NAME=LOW~HIGH...
+                [--start NAME=VALUE...]
                 [--method least-squares|nelder-mead] [--max-runs N]
                 [--jobs N | --scheduler ADDRESS [--tls-ca-file CA.pem --tls-cert CERT.pem --tls-key KEY.pem]]
                 [--program PATH] [--timeout SECONDS] --out DIR
@@ -12,7 +13,10 @@ interpolated at the measured times. Where the result holds several rows at
 one time (an event: the values before and after it), a measured time equal to
 it takes the last of them, the value after the event; between two times the
 interpolation runs from the last row at the earlier time to the first row at
-the later one.
+the later one. A --target SUMMARY=VALUE (a summary as a study's --summary
+takes it: trapezoid.y.max, trapezoid.y.cross(1), pulse.y.mean, ...) adds the
+run's summary less the value to the differences, beside or instead of a
+measurement.
 
 The optimiser (scipy.optimize.least_squares, its Jacobian's k runs at once,
 or a bounded Nelder-Mead, a run at a time) works on the varied ranges scaled
@@ -21,7 +25,8 @@ next run of DIR (see study.FolderRuns), reduced where it ran to its values at
 the measured times, and kept in DIR/runs.csv, so that the same command again,
 the optimiser being deterministic, asks for the same sets and takes every
 run over. DIR/fit.json holds what was found, DIR/fit.csv every run's values
-and objective, and DIR/fit.png the measurement and the best run over time.
+and objective, and DIR/fit.png (with a measurement) the measurement and the
+best run over time.
 
 Exit status: 0 done, 1 a failure (the program, the base, a run that least
 squares needs, the folder, the cluster), 2 wrong usage, 128 + the signal
@@ -57,6 +62,7 @@ from .scratch import temporary_folder
 from .security import tls_files_of
 from .simulation import simulate
 from .stopping import catch_signals, interrupt_on_terminate, restore_signals
+from .summaries import parse_summary
 from .study import FolderRuns
 from .study.designs import bounded_lines
 from .study.names import STUDY_RECORD_NAME
@@ -175,6 +181,34 @@ def finite_number(text: str, where: str) -> float:
 # ---------------------------------------------------------------------------
 # The objective
 
+def checked_targets(targets: Mapping[str, float | str] | None, variables: Sequence[str]) -> dict[str, float]:
+    """The summaries a fit aims at and their values, checked.
+
+    Args:
+        targets: summary expression -> the value the fit aims at (see
+            summaries: NAME.max, NAME.cross(LEVEL), ...); None for none.
+        variables: the result's variables.
+
+    Returns:
+        Each expression and its value as a number.
+
+    Raises:
+        InputError: for an expression that is no summary of the variables,
+            or a value that is not a finite number.
+    """
+    checked = {}
+    for expression, value in (targets or {}).items():
+        column = parse_summary(str(expression), variables).column
+        try:
+            number = float(value)
+        except (TypeError, ValueError):
+            number = math.nan
+        if not math.isfinite(number) or isinstance(value, bool):
+            raise InputError(f"--target {column}={value}: give a finite number")
+        checked[column] = number
+    return checked
+
+
 def measured_columns(measurement: pandas.DataFrame) -> list[str]:
     """The summaries that give a run's values at the measured times: NAME.at(T)
     of each measured variable at each measured time, variable by variable
@@ -211,18 +245,19 @@ class Evaluations:
 
     records: list[dict[str, Any]]
 
-    def __init__(self, runs: FolderRuns, varied: Sequence[Range], measurement: pandas.DataFrame,
-                 max_runs: int, progress: bool) -> None:
-        """The runs of a fit of the varied ranges to the measurement through
-        runs (entered), at most max_runs."""
-        self.runs, self.varied, self.measurement = runs, varied, measurement
+    def __init__(self, runs: FolderRuns, varied: Sequence[Range], aims: Mapping[str, float], max_runs: int,
+                 progress: bool) -> None:
+        """The runs of a fit of the varied ranges to the aims (each summary
+        column's value: the measured cells, the targets) through runs
+        (entered), at most max_runs."""
+        self.runs, self.varied = runs, varied
         self.max_runs, self.progress = max_runs, progress
         self.records = []
         self.known: dict[tuple[str, ...], int] = {}
-        self.measured = np.concatenate([measurement[name].to_numpy() for name in measurement.columns if name != TIME])
-        # Where the values at the measured times stand among a run's cells.
-        first = runs.columns.index(measured_columns(measurement)[0])
-        self.cells = slice(first, first + len(self.measured))
+        self.aimed = list(aims)
+        self.measured = np.array(list(aims.values()), dtype=float)
+        # Where each aimed summary stands among a run's cells.
+        self.cells = [runs.columns.index(column) for column in self.aimed]
 
     def texts(self, point: Array) -> tuple[str, ...]:
         """The init-file texts of a point of the unit cube."""
@@ -259,9 +294,10 @@ class Evaluations:
             message = cells[self.runs.columns.index("message")] if cells else ""
             record["why"] = "not run" if row is None else f"status {row.status}: {message}"
         else:
-            values = cells[self.cells]
+            values = [cells[place] for place in self.cells]
             if "" in values:
-                record["why"] = "a measured time lies outside the result's span"
+                missing = self.aimed[values.index("")]
+                record["why"] = f"the run gives no {missing} (a time outside its span, or a level never reached)"
             else:
                 record["residuals"] = np.array(values, dtype=float) - self.measured
                 record["objective"] = float(np.sum(record["residuals"] ** 2))
@@ -412,18 +448,19 @@ def fit_folder(out: Path) -> None:
         (out / name).unlink(missing_ok=True)
 
 
-def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, float]],
+def fit(base: StrPath, data: StrPath | None, vary: Mapping[str, str | tuple[float, float]],
         start: Mapping[str, str | float] | None = None, method: str = "least-squares",
         max_runs: int = DEFAULT_MAX_RUNS, jobs: int | None = None, scheduler: str | None = None,
         out: StrPath | None = None, *, program: StrPath | None = None, timeout: float | None = None,
         worker_wait: float | None = None, progress: bool = True, security: Any = None,
-        runner: Runner | None = None) -> FitResult:
+        runner: Runner | None = None, targets: Mapping[str, float | str] | None = None) -> FitResult:
     """Fits varied init-file lines to a measurement: the values whose run's
     result is nearest the measurement in the sum of squares (see objective).
 
     Args:
         base: the base init file.
-        data: the measurement, a CSV file (see read_measurement).
+        data: the measurement, a CSV file (see read_measurement); None to
+            fit to targets only.
         vary: the varied real lines: NAME -> "LOW~HIGH" or (LOW, HIGH), LOW
             below HIGH.
         start: the start of some varied lines: NAME -> value (default: the
@@ -442,6 +479,10 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
         progress: a line on standard error per run.
         runner: where the runs run (see Runner): every evaluation of the fit
             runs on the same workers.
+        targets: summaries to aim at beside (or instead of) the
+            measurement: expression -> value, e.g. {"trapezoid.y.max": 2.5,
+            "trapezoid.y.cross(1)": 0.4}; each is one residual, the run's
+            summary less the value.
 
     Returns:
         What the fit found; with out, also written to out/fit.json,
@@ -466,15 +507,23 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
         varied = checked_ranges(checked.layout, vary, "--vary", kinds=("real",))
         for item in varied:
             checked.init.check_replaceable(item.entry)
-        measurement = read_measurement(data, checked.variables)
-        measured_span(checked, varied, measurement, data)
+        aims = checked_targets(targets, checked.variables)
+        if data is None and not aims:
+            raise InputError("nothing to fit to: give --data MEASURED.csv or --target SUMMARY=VALUE")
+        measurement = None
+        if data is not None:
+            measurement = read_measurement(data, checked.variables)
+            measured_span(checked, varied, measurement, data)
+            measured = [measurement[name].to_numpy() for name in measurement.columns if name != TIME]
+            aims = {**dict(zip(measured_columns(measurement), np.concatenate(measured).tolist())), **aims}
         point = start_point(checked, varied, start)
         if out is not None:
             fit_folder(Path(out))
         # SIGTERM and SIGHUP stop the fit as Ctrl-C does, between runs too.
         previous = catch_signals((signal.SIGTERM, signal.SIGHUP), interrupt_on_terminate)
         try:
-            return fitted(base, checked, varied, measurement, point, method, max_runs, the_runner, out, progress)
+            return fitted(base, checked, varied, measurement, aims, point, method, max_runs, the_runner, out,
+                          progress)
         finally:
             restore_signals(previous)
     finally:
@@ -482,8 +531,9 @@ def fit(base: StrPath, data: StrPath, vary: Mapping[str, str | tuple[float, floa
             the_runner.close()
 
 
-def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame, point: Array,
-           method: str, max_runs: int, runner: Runner, out: StrPath | None, progress: bool) -> FitResult:
+def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: pandas.DataFrame | None,
+           aims: Mapping[str, float], point: Array, method: str, max_runs: int, runner: Runner,
+           out: StrPath | None, progress: bool) -> FitResult:
     """Runs the optimiser from point (see fit) and writes its outputs into
     out, unless it is None.
 
@@ -495,9 +545,9 @@ def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: p
     place = temporary_folder("quenmar-fit-") if out is None else contextlib.nullcontext(out)
     with place as folder:
         runs = FolderRuns(base, [item.name for item in varied], folder, program=checked.program, runner=runner,
-                          summary=measured_columns(measurement))
+                          summary=list(aims))
         with runs:
-            evaluations = Evaluations(runs, varied, measurement, max_runs, progress)
+            evaluations = Evaluations(runs, varied, aims, max_runs, progress)
             failure = None
             try:
                 if method == "least-squares":
@@ -527,10 +577,11 @@ def fitted(base: StrPath, checked: Base, varied: Sequence[Range], measurement: p
     return result
 
 
-def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.DataFrame, base: StrPath,
+def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.DataFrame | None, base: StrPath,
               checked: Base, values: Mapping[str, str]) -> None:
-    """Writes fit.json, fit.csv and fit.png into the fit's folder; values are
-    the init-file texts of the best run's varied lines.
+    """Writes fit.json, fit.csv and, for a fit to a measurement, fit.png into
+    the fit's folder; values are the init-file texts of the best run's varied
+    lines.
 
     Raises:
         OSError: when a file cannot be written.
@@ -542,6 +593,8 @@ def write_fit(out: Path, method: str, result: FitResult, measurement: pandas.Dat
     text = io.StringIO()
     result.evaluations.to_csv(text, index=False, lineterminator="\n", float_format=repr)
     write_text(out / TABLE_NAME, text.getvalue())
+    if measurement is None:
+        return
     # The best run again, for its curves: a run is deterministic, and the
     # runs of a fit keep no result files.
     fitted_result = simulate(base, dict(values), program=checked.program,
@@ -584,8 +637,11 @@ def parse_arguments(argv: Sequence[str]) -> Any:
     """
     parser = Parser(prog="scripts/fit", description="Fits Quenmar's parameters to a measurement.")
     parser.add_argument("base", metavar="BASE_INIT", help="the base init file")
-    parser.add_argument("--data", required=True, metavar="MEASURED.csv",
+    parser.add_argument("--data", metavar="MEASURED.csv",
                         help="a time column and one column per measured variable")
+    parser.add_argument("--target", action="append", default=[], metavar="SUMMARY=VALUE",
+                        help="a summary of the run to aim at (NAME.max, NAME.cross(LEVEL), ...), beside or "
+                             "instead of --data")
     parser.add_argument("--vary", action="append", default=[], metavar="NAME=LOW~HIGH",
                         help="a fitted line and its range")
     parser.add_argument("--start", action="append", default=[], metavar="NAME=VALUE",
@@ -614,7 +670,8 @@ def main(argv: Sequence[str]) -> int:
         found = fit(arguments.base, arguments.data, settings_mapping(arguments.vary, "--vary"),
                     settings_mapping(arguments.start, "--start"), arguments.method, arguments.max_runs,
                     arguments.jobs, arguments.scheduler, arguments.out, program=arguments.program,
-                    timeout=arguments.timeout, security=tls_files_of(arguments))
+                    timeout=arguments.timeout, security=tls_files_of(arguments),
+                    targets=settings_mapping(arguments.target, "--target"))
         width = max(len(name) for name in found.parameters)
         for name, value in found.parameters.items():
             print(f"{name:<{width}}  {value:.10g}")

@@ -150,7 +150,8 @@ def settings_mapping(settings: Sequence[str], option: str) -> dict[str, str]:
 
     Args:
         settings: the option's texts.
-        option: the option, for the refusals ("--set", "--vary", "--start").
+        option: the option, for the refusals ("--set", "--vary", "--start",
+            "--target").
 
     Returns:
         TEXT by NAME (stripped), in the order given.
@@ -164,7 +165,8 @@ def settings_mapping(settings: Sequence[str], option: str) -> dict[str, str]:
         name, equals, text = setting.partition("=")
         name = name.strip()
         if not equals or not name:
-            raise ToolError(f"{option} {setting!r} is not NAME={'VALUE' if option == '--start' else 'LOW~HIGH'}", 2)
+            shape = {"--start": "NAME=VALUE", "--target": "SUMMARY=VALUE"}.get(option, "NAME=LOW~HIGH")
+            raise ToolError(f"{option} {setting!r} is not {shape}", 2)
         if name in mapping:
             raise ToolError(f"{name} is given twice in {option}", 2)
         mapping[name] = text

@@ -241,6 +241,12 @@ def data_file(tmp_path, text):
     (["--vary", "trapezoid.amplitude=1~4", "--jobs", "0"], None, "--jobs 0"),
     (["--vary", "trapezoid.amplitude=1~4", "--tls-ca-file", "a", "--tls-cert", "b", "--tls-key", "c"], None,
      "security settings go with a Dask scheduler"),
+    (["--vary", "trapezoid.amplitude=1~4", "--target", "trapezoid.yy.max=2"], None,
+     "no variable trapezoid.yy (nearest: trapezoid.y)"),
+    (["--vary", "trapezoid.amplitude=1~4", "--target", "trapezoid.y.max=high"], None,
+     "--target trapezoid.y.max=high: give a finite number"),
+    (["--vary", "trapezoid.amplitude=1~4", "--target", "trapezoid.y.max"], None,
+     "--target 'trapezoid.y.max' is not SUMMARY=VALUE"),
 ])
 def test_bad_input_is_refused_in_one_line_before_anything_is_written(program, trapezoid_base, measured, tmp_path,
                                                                      arguments, data, message):
@@ -407,3 +413,29 @@ def test_a_worker_killed_in_the_middle_of_a_fit_costs_that_run_only(program, tra
 def parent_of(pid):
     """The parent's process id of a live process."""
     return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+
+
+def test_a_fit_to_summaries_finds_the_values_that_give_them(program, trapezoid_base, measured, tmp_path):
+    # The trapezoid's top and bottom in its first period: offset + amplitude
+    # and offset, so these targets are met by the true values alone.
+    top = TRUE_VALUES["trapezoid.offset"] + TRUE_VALUES["trapezoid.amplitude"]
+    targets = {"trapezoid.y.max": top, "trapezoid.y.min": TRUE_VALUES["trapezoid.offset"]}
+    out = tmp_path / "fit"
+    done = run_script("fit", trapezoid_base, *VARY, "--out", out,
+                      *[word for name, value in targets.items() for word in ("--target", f"{name}={value!r}")])
+    assert done.returncode == 0, done.stderr
+    found = json.loads((out / "fit.json").read_text())
+    check_found(found["parameters"])
+    assert found["objective"] < 1e-12
+    # No measurement, no picture of one.
+    assert not (out / "fit.png").exists()
+
+    # From Python, beside a measurement: a target that the measurement's
+    # best values do not meet pulls the fit away from them.
+    import quenmar_tools
+    pulled = quenmar_tools.fit(trapezoid_base, measured, {"trapezoid.amplitude": "1~4", "trapezoid.offset": (0, 1)},
+                               targets={"trapezoid.y.max": top + 0.5}, out=tmp_path / "both", progress=False)
+    assert pulled.parameters["trapezoid.amplitude"] + pulled.parameters["trapezoid.offset"] > top + 0.01
+    assert (tmp_path / "both" / "fit.png").is_file()
+    with pytest.raises(quenmar_tools.InputError, match="nothing to fit to"):
+        quenmar_tools.fit(trapezoid_base, None, {"trapezoid.amplitude": "1~4"}, progress=False)
