@@ -11,7 +11,7 @@ import pytest
 
 from conftest import EXAMPLE
 from quenmar_tools import InputError
-from quenmar_tools.results import read_result, summary_columns, summary_of
+from quenmar_tools.results import read_result, summary_of
 from quenmar_tools.summaries import (KINDS, Summary, SummaryPlan, default_summaries, parse_summary, summaries_of,
                                      summary_numbers, summary_texts)
 
@@ -255,7 +255,9 @@ def test_summaries_keep_their_order_and_refuse_a_column_given_twice():
 def test_the_default_summaries_are_the_columns_of_today():
     variables = ["$dummy", "pulse.y", "trapezoid.y"]
     summaries = default_summaries(variables)
-    assert [summary.column for summary in summaries] == summary_columns(variables)
+    assert [summary.column for summary in summaries] == [
+        "$dummy.final", "$dummy.min", "$dummy.max", "pulse.y.final", "pulse.y.min", "pulse.y.max",
+        "trapezoid.y.final", "trapezoid.y.min", "trapezoid.y.max"]
     assert {summary.kind for summary in summaries} == {"final", "min", "max"} <= set(KINDS)
     assert all(summary.column == f"{summary.variable}.{summary.kind}" and summary.argument is None
                for summary in summaries)
