@@ -1,8 +1,9 @@
 """Companion tools of Quenmar: the init file's layout as the program reads it,
-init files with chosen values, result files as columns, single runs for
-notebooks, the runners that run the program locally or on a Dask cluster, and
-the parameter study built on them. scripts/study and scripts/to-csv are thin
-entry points into study and to_csv.
+init files with chosen values, result files as columns and their summaries,
+single runs for notebooks, the workers that stay and run many runs each
+(locally, or on a Dask cluster) behind one Runner, and the parameter study,
+sensitivity analysis and fit built on them. scripts/study and scripts/to-csv
+are thin entry points into study.cli and to_csv.
 
 The notebook interface is importable from the package itself. simulate runs
 the model in this process, through the extension quenmar_tools._engine that
