@@ -77,7 +77,8 @@ class InputError(ToolError, ValueError):
 # it. A further part of the interface adds one line for its module.
 EXPORTS = {
     **dict.fromkeys(("Result", "ResultFileError", "read_result"), "results"),
-    **dict.fromkeys(("RunError", "simulate"), "simulation"),
+    **dict.fromkeys(("RunError", "parameters", "simulate"), "simulation"),
+    **dict.fromkeys(("plot",), "pictures"),
     **dict.fromkeys(("read_summary", "run_sets", "run_study"), "study"),
     **dict.fromkeys(("sensitivity",), "sensitivity"),
     **dict.fromkeys(("fit", "FitResult"), "calibration"),

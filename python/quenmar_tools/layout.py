@@ -8,6 +8,7 @@ it and never from a table of their own.
 
 from __future__ import annotations
 
+import difflib
 import subprocess
 from pathlib import Path
 
@@ -71,12 +72,14 @@ class Layout:
             The entry of that name.
 
         Raises:
-            ToolError: status 2, listing the valid names, when no line has
-                that name.
+            ToolError: status 2, naming the nearest names first and then
+                every valid one, when no line has that name.
         """
         entry = self.by_name.get(name)
         if entry is None:
-            raise ToolError(f"unknown init-file entry '{name}'; valid names: {', '.join(self.names)}", 2)
+            nearest = difflib.get_close_matches(name, self.names, n=3, cutoff=0.6)
+            hint = f" (nearest: {', '.join(nearest)})" if nearest else ""
+            raise ToolError(f"unknown init-file entry '{name}'{hint}; valid names: {', '.join(self.names)}", 2)
         return entry
 
 

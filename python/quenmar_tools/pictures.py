@@ -32,7 +32,7 @@ from matplotlib.figure import Figure
 
 from . import StrPath, ToolError
 from .files import run_folder
-from .results import ResultFileError, read_result
+from .results import Result, ResultFileError, read_result
 from .runners import RESULT_NAME
 
 if TYPE_CHECKING:
@@ -515,3 +515,51 @@ def draw_study(path: StrPath, choice: str, variables: Sequence[str], entries: Se
     note = aliasing_note(choice, init_of, layout, drawn)
     if note:
         print(f"{name}: {Path(path).name}: {note}", file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------
+# One run's picture
+
+# The model's dummy state and its derivative, left out of a run's picture by
+# default.
+DUMMY_NAMES = ("$dummy", "der($dummy)")
+
+
+def plot(result: Result, names: Sequence[str] | str | None = None, title: str | None = None) -> Figure:
+    """A run's variables over time in the look of a study's picture: one
+    gridded panel of 1000 by 300 pixels per variable, a line without
+    markers, time on the x axis and the variable's name on the y axis.
+
+    The figure is one of its own (not pyplot's), so the caller's backend
+    and figures stay as they are; a notebook shows it as it shows any
+    figure, and figure.savefig(path) writes it.
+
+    Args:
+        result: the run (simulate's Result, or read_result's).
+        names: the variables to draw, or one name; None for every variable
+            but the model's dummy state ($dummy, der($dummy)).
+        title: the text above the first panel; None for none.
+
+    Returns:
+        The figure.
+
+    Raises:
+        KeyError: for a name the result lacks (the nearest ones named).
+        ValueError: for no name to draw.
+    """
+    chosen = [names] if isinstance(names, str) else list(names) if names is not None else [
+        name for name in result.variables if name not in DUMMY_NAMES]
+    if not chosen:
+        raise ValueError("no variable to draw")
+    columns = [(name, result[name]) for name in chosen]
+    figure = Figure(figsize=(10, 3 * len(columns)), dpi=100)
+    axes_of = figure.subplots(len(columns), 1, squeeze=False)[:, 0]
+    for axes, (name, values) in zip(axes_of, columns):
+        axes.plot(result["time"], values, **CURVE)
+        axes.set_xlabel("time")
+        axes.set_ylabel(name)
+        axes.grid(True)
+    if title:
+        axes_of[0].set_title(title)
+    figure.tight_layout()
+    return figure

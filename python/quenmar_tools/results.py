@@ -18,6 +18,7 @@ the rows stored at events marked) and as the CSV that scripts/to-csv writes.
 from __future__ import annotations
 
 import csv
+import difflib
 import io
 import itertools
 import math
@@ -115,7 +116,10 @@ class Result:
         try:
             return self.columns[name]
         except KeyError:
-            raise KeyError(f"no variable {name!r} in the result; its names are {', '.join(self.names)}") from None
+            nearest = difflib.get_close_matches(str(name), self.names, n=3, cutoff=0.6)
+            hint = f" (nearest: {', '.join(nearest)})" if nearest else ""
+            raise KeyError(f"no variable {name!r} in the result{hint}; its names are {', '.join(self.names)}") \
+                from None
 
     def __repr__(self) -> str:
         return f"<Result of {self.rows} rows: {', '.join(self.names)}>"
@@ -159,10 +163,15 @@ class Result:
         return {summary.column: float(value) if present else None
                 for summary, value, present in zip(chosen, values.tolist(), given.tolist())}
 
-    def to_dataframe(self) -> pandas.DataFrame:
+    def to_dataframe(self, unique_time: bool = False) -> pandas.DataFrame:
         """The result as a pandas DataFrame: time as its index, one column
         per variable in file order, then the boolean column "event" that
         marks the rows stored at events (see events).
+
+        Args:
+            unique_time: keep one row per time, the last of those an event
+                stores there (the values the event leaves), so that time is
+                a unique index; its "event" marks the times of events.
 
         Returns:
             The table, its values copied from the columns.
@@ -175,6 +184,11 @@ class Result:
         frame = pandas.DataFrame({name: self.columns[name] for name in self.variables},
                                  index=pandas.Index(self.columns["time"], name="time"))
         frame["event"] = self.events()
+        if unique_time:
+            time = self.columns["time"]
+            last = np.ones(len(time), dtype=bool)
+            last[:-1] = time[1:] != time[:-1]
+            frame = frame[last]
         return frame
 
     def csv_text(self) -> str:

@@ -33,11 +33,11 @@ import signal
 import subprocess
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Literal
+from typing import TYPE_CHECKING, Literal
 
 from . import StrPath, ToolError
 from .init_files import InitFile, check_value
-from .layout import Entry, Layout, read_layout
+from .layout import Entry, Layout, parse_layout, read_layout
 from .results import Result, ResultFileError, read_result
 from .runners import INIT_NAME, RESULT_NAME, end_group, first_line, start_program
 from .scratch import temporary_folder
@@ -45,6 +45,9 @@ from .files import write_bytes
 from .stopping import catch_signals, interrupt_on_terminate, restore_signals
 from .study.runs import extension, resolved_program
 from .workers import prepared_folder
+
+if TYPE_CHECKING:
+    import pandas
 
 # A setting's value: its text as --set takes it, or a number.
 Value = str | int | float
@@ -468,3 +471,47 @@ def signal_name(number: int) -> str:
         return signal.Signals(number).name
     except ValueError:
         return str(number)
+
+
+def parameters(init: StrPath | None = None) -> pandas.DataFrame:
+    """Every line of an init file as the program reads it: its number, name
+    and kind (from the engine's own layout), its value and the comment the
+    file carries after it.
+
+    Args:
+        init: the init file; None for the shipped example (built into the
+            extension).
+
+    Returns:
+        A row per line: line (1, 2, ...), name, kind ("real", "integer",
+        "string"), value (a number on a real or integer line, the text
+        without its quotes on a string line, the text as written where a
+        line holds no number) and comment (the rest of the line, stripped).
+
+    Raises:
+        ToolError: status 1 when the extension cannot be loaded or the init
+            file cannot be read.
+    """
+    import pandas
+
+    engine = extension()
+    layout = parse_layout(engine.layout(), "the library's layout")
+    base = InitFile(engine.example_init_text, "the shipped example") if init is None else InitFile.read(init, layout)
+    rows = []
+    for entry in layout.entries:
+        words = base.lines[entry.number - 1].split(None, 1)
+        text, comment = (words + ["", ""])[:2]
+        rows.append({"line": entry.number, "name": entry.name, "kind": entry.kind,
+                     "value": line_value(entry.kind, text), "comment": comment.strip()})
+    return pandas.DataFrame(rows, columns=["line", "name", "kind", "value", "comment"])
+
+
+def line_value(kind: str, text: str) -> object:
+    """A line's value text as a number (real, integer) or text (string)."""
+    if kind == "string":
+        return text.strip('"')
+    try:
+        number = float(text)
+    except ValueError:
+        return text
+    return int(number) if kind == "integer" and number.is_integer() else number

@@ -87,7 +87,7 @@ def true_comment(base, tmp_path):
 # folder), the error's exact type, its status and a part of its message.
 BAD_INPUTS = {
     "unknown name": (lambda base, tmp: dict(settings={"pulse.widht": 20}), InputError, 2,
-                     "unknown init-file entry 'pulse.widht'; valid names: start, stop, step"),
+                     "unknown init-file entry 'pulse.widht' (nearest: pulse.width, "),
     "text on a real line": (lambda base, tmp: dict(settings={"stop": "soon"}), InputError, 2,
                             "value 'soon' for stop (line 2, real) is not a number"),
     "fraction on an integer line": (lambda base, tmp: dict(settings={"nx": 1.5}), InputError, 2,

@@ -46,10 +46,28 @@ def test_a_result_gives_its_summaries_by_name():
         result.summaries("x.y.max")
 
 
-def test_an_unknown_name_is_a_key_error_listing_the_names():
+@pytest.mark.parametrize("name, message", [
+    ("z", "no variable 'z' in the result; its names are time, x, y"),
+    ("xx", "no variable 'xx' in the result (nearest: x); its names are time, x, y"),
+])
+def test_an_unknown_name_is_a_key_error_naming_the_nearest_then_every_name(name, message):
     with pytest.raises(KeyError) as missing:
-        parse_result(SMALL)["z"]
-    assert missing.value.args[0] == "no variable 'z' in the result; its names are time, x, y"
+        parse_result(SMALL)[name]
+    assert missing.value.args[0] == message
+
+
+@pytest.mark.parametrize("times, kept", [
+    ([0, 0, 0, 0.5, 1], [2, 3, 4]),  # the last of the rows an event stores at 0
+    ([0, 0.5, 0.5, 1, 1], [0, 2, 4]),
+    ([0, 0.5, 1], [0, 1, 2]),
+    ([], []),
+])
+def test_a_frame_of_one_row_per_time_keeps_the_last_row_of_each(times, kept):
+    result = result_of(times, [float(index) for index in range(len(times))])
+    frame = result.to_dataframe(unique_time=True)
+    assert frame["x"].tolist() == [float(index) for index in kept]
+    assert frame.index.is_unique and frame.index.tolist() == [float(times[index]) for index in kept]
+    assert len(result.to_dataframe()) == len(times)
 
 
 def result_of(times, values):

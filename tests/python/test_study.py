@@ -267,7 +267,8 @@ def bad_base(tmp_path, number, value):
 
 BAD_INPUT = [
     # (what, arguments after the base and --out, exit status, text of the one line)
-    ("unknown name", ["--set", "pulse.wdith=1,2"], 2, "unknown init-file entry 'pulse.wdith'; valid names: start,"),
+    ("unknown name", ["--set", "pulse.wdith=1,2"], 2,
+     "unknown init-file entry 'pulse.wdith' (nearest: pulse.width"),
     ("not a number on a real line", ["--set", "pulse.width=10,abc"], 2, "value 'abc' for pulse.width"),
     ("not a whole number on an integer line", ["--set", "nx=1.5"], 2, "is not a whole number"),
     ("empty list", ["--set", "pulse.width="], 2, "the grid is empty"),
