@@ -635,7 +635,8 @@ def parse_arguments(argv: Sequence[str]) -> Any:
     Raises:
         ToolError: status 2 for wrong usage.
     """
-    parser = Parser(prog="scripts/fit", description="Fits Quenmar's parameters to a measurement.")
+    parser = Parser(prog="scripts/fit",
+                    description="Fits Quenmar's parameters to a measurement, or to summaries of its runs.")
     parser.add_argument("base", metavar="BASE_INIT", help="the base init file")
     parser.add_argument("--data", metavar="MEASURED.csv",
                         help="a time column and one column per measured variable")
